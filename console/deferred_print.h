@@ -1,0 +1,9 @@
+/* Prints lines on their own short-lived threads so the caller never waits for the
+ * console; at most 101 lines are in flight, and a line beyond that is dropped. */
+#pragma once
+
+#include "platform/kernel/kernel.h"
+
+/* 1 = taken (the text is copied before return), 0 = dropped. */
+int PrintLineDeferred(const char *text);
+DWORD PrinterThread(LPVOID lineCopy);

@@ -1,0 +1,58 @@
+// One narrow interface for every bus a controller can sit on (virtual UDP bus,
+// SocketCAN, the in-process test bus). The controller model is written once on top
+// of it; a backend only moves frames.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace cansdk {
+
+struct Frame {
+  uint32_t id = 0;
+  bool extended = false;
+  bool remote = false;
+  bool error = false;  // error frame: id holds the error class
+  uint8_t length = 0;  // 0..8
+  uint8_t data[8] = {};
+};
+
+struct BusEvent {
+  enum class Kind {
+    kNone,      // time-out: nothing happened
+    kFrame,     // a frame from another node
+    kBadFrame,  // something arrived that is no classic CAN frame; dropped
+    kDown,      // the bus went away (interface down or gone)
+    kUp,        // it is back
+  };
+  Kind kind = Kind::kNone;
+  Frame frame;
+  // Frames of other nodes lost below the backend since it opened (a running total),
+  // reported with any event.
+  uint32_t lostTotal = 0;
+  // Controller state and error counters where the bus has real ones.
+  bool hasCounters = false;
+  uint16_t rxErrors = 0;
+  uint16_t txErrors = 0;
+};
+
+class Bus {
+ public:
+  virtual ~Bus() = default;
+  // False when the frame could not be sent; the backend has tried what it can.
+  virtual bool Send(const Frame& frame) = 0;
+  // Waits up to timeoutMs for the next event. A node never sees its own frames.
+  virtual BusEvent Receive(int timeoutMs) = 0;
+  // Sets the bit rate on the bus itself; false when this bus has no bit timing of
+  // its own or refused, and the controller then paces in software.
+  virtual bool SetBitRate(uint32_t bitRate) { (void)bitRate; return false; }
+  // Whether the controller must pace transmissions itself to the bit rate.
+  virtual bool NeedsPacing() const { return true; }
+};
+
+// Opens the bus a platform setting names ("udp:GROUP:PORT", "none", ...). nullptr
+// and a one-line reason in error when it cannot.
+std::unique_ptr<Bus> OpenBus(const std::string& setting, std::string& error);
+
+}  // namespace cansdk

@@ -1,0 +1,29 @@
+// Every handle the kernel stand-in gives out names one object in a process-wide
+// table. Drivers (the CAN channel) put their own objects in it, so that CloseHandle
+// releases them like any other handle.
+#pragma once
+
+#include <memory>
+
+#include "platform/kernel/kernel.h"
+
+namespace kernel {
+
+class KernelObject {
+ public:
+  virtual ~KernelObject() = default;
+};
+
+// A fresh handle for the object; never NULL, INVALID_HANDLE_VALUE or a pseudo-handle.
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
+// The object a handle names, or nullptr.
+std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
+// Drops the table's reference; the object goes when its last user lets go.
+bool RemoveHandle(HANDLE handle);
+
+template <class T>
+std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
+  return std::dynamic_pointer_cast<T>(LookupHandle(handle));
+}
+
+}  // namespace kernel
