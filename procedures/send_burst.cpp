@@ -1,0 +1,26 @@
+/* The send burst: 256 one-byte data frames back to back, carrying 0x00..0xFF. */
+#include <string.h>
+
+#include "app/settings.h"
+#include "can/can_driver.h"
+#include "procedures/procedures.h"
+
+#define BURST_FRAMES 256
+
+int SendBurst(HANDLE channel)
+{
+	CanMessage msg;
+	int counter;
+
+	for (counter = 0; counter < BURST_FRAMES; counter++) {
+		memset(&msg, 0, sizeof(msg));
+		msg.extended = txFormat;
+		msg.id = ID_DATA;
+		msg.reserved = 0;
+		msg.length = 1;
+		msg.slot = 9;
+		memset(msg.data, counter, sizeof(msg.data));
+		SendCanMessage(channel, &msg);
+	}
+	return 1;
+}
