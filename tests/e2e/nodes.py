@@ -1,0 +1,82 @@
+"""Starting the program and other nodes on the virtual bus for end-to-end tests.
+The paths come from the environment CTest sets: MORVEK, CAN_RECORDER."""
+import os
+import subprocess
+import sys
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MORVEK = os.environ.get("MORVEK", "build/morvek")
+CAN_RECORDER = os.environ.get("CAN_RECORDER", "build/tests/e2e/can_recorder")
+PYTHON = "/usr/bin/python3"  # Debian's, where python3-can lives
+
+BANNER = b"Morvek: CAN Test Application \n"
+USAGE = (
+    b" MORVEK.EXE ----------------------------------\n"
+    b"Command line usage:\n"
+    b" -2 : CanIndex CAN2:\n"
+    b" -e : Use Extended Frames\n"
+    b" -s : For send CAN message\n"
+    b" -r : For receive CAN message\n"
+    b" -b : For receive/transmit message\n"
+    b" -xb: For x= (r or b) buffered    \n"
+    b"----------------------------------------------\n"
+)
+OPEN_ERROR = b"Error ont CANOpenHandle\n"
+
+
+def environment(**settings):
+    env = dict(os.environ)
+    for key, value in settings.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    return env
+
+
+def run_morvek(args, timeout=60, **settings):
+    """Runs the program to its end; returns (exit code, stdout bytes, stderr bytes)."""
+    done = subprocess.run([MORVEK, *args], stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=timeout, env=environment(**settings))
+    return done.returncode, done.stdout, done.stderr
+
+
+class Node:
+    """A recording node that prints one candump-style line per frame after "ready"."""
+
+    def __init__(self, argv, env=None):
+        self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=env)
+        first = self.process.stdout.readline()
+        if first.strip() != b"ready":
+            self.process.kill()
+            raise RuntimeError(f"{argv[0]} did not start: {first!r} {self.process.stderr.read()!r}")
+        self.lines = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.append(line.decode().strip())
+
+    def finish(self, timeout=30):
+        self.process.wait(timeout=timeout)
+        self._reader.join(timeout=5)
+        return self.lines
+
+
+def recorder(can2=False, count=None, idle_ms=3000, **settings):
+    argv = [CAN_RECORDER, "--idle", str(idle_ms)]
+    if can2:
+        argv.append("--can2")
+    if count is not None:
+        argv += ["--count", str(count)]
+    return Node(argv, env=environment(**settings))
+
+
+def pycan_recorder(port=43113, count=None, idle_s=3.0):
+    argv = [PYTHON, os.path.join(HERE, "pycan_recorder.py"), "--port", str(port), "--idle", str(idle_s)]
+    if count is not None:
+        argv += ["--count", str(count)]
+    return Node(argv)

@@ -1,0 +1,34 @@
+"""python-can as a second node: listens on the virtual bus and prints every frame it
+sees as candump does, "ready" once it listens; ends after --count frames or --idle
+seconds without one."""
+import argparse
+import sys
+
+import can
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=43113)
+    parser.add_argument("--group", default="239.74.163.2")
+    parser.add_argument("--count", type=int, default=-1)
+    parser.add_argument("--idle", type=float, default=3.0)
+    args = parser.parse_args()
+
+    with can.Bus(interface="udp_multicast", channel=args.group, port=args.port) as bus:
+        print("ready", flush=True)
+        frames = 0
+        while args.count < 0 or frames < args.count:
+            msg = bus.recv(timeout=args.idle)
+            if msg is None:
+                break
+            if msg.is_error_frame:
+                print("ERROR", flush=True)
+                continue
+            ident = f"{msg.arbitration_id:08X}" if msg.is_extended_id else f"{msg.arbitration_id:03X}"
+            print(f"{ident}#{bytes(msg.data).hex().upper()}", flush=True)
+            frames += 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
