@@ -49,6 +49,9 @@ class Bus {
   virtual bool SetBitRate(uint32_t bitRate) { (void)bitRate; return false; }
   // Whether the controller must pace transmissions itself to the bit rate.
   virtual bool NeedsPacing() const { return true; }
+  // Makes a Receive that waits now (or the next one) return kNone at once, so that a
+  // channel closes without waiting out the time-out. May be called from any thread.
+  virtual void Interrupt() {}
 };
 
 // Opens the bus a platform setting names ("udp:GROUP:PORT", "none", ...). nullptr

@@ -1,0 +1,58 @@
+// The in-process test bus behind the setting "mem:NAME". Every channel opened on
+// mem:NAME is a node of that bus, and a test joins it as one more node through
+// MemoryBusPeer, so the program can be driven through the real driver and kernel
+// without sockets. No pacing unless a test asks for it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/cansdk/bus/bus.h"
+
+namespace cansdk {
+
+class MemoryBusNode;
+
+// A test's node on mem:NAME. The bus exists while any node of it exists: a peer
+// made before CANOpenHandle and kept until after CloseHandle sees the whole life
+// of the channel.
+class MemoryBusPeer {
+ public:
+  explicit MemoryBusPeer(const std::string& name);
+  ~MemoryBusPeer();
+  MemoryBusPeer(const MemoryBusPeer&) = delete;
+  MemoryBusPeer& operator=(const MemoryBusPeer&) = delete;
+
+  // To every other node on the bus.
+  void Send(const Frame& frame);
+  // The next frame another node sent (FIFO, unbounded); false after timeoutMs
+  // (0: do not wait) with nothing.
+  bool Receive(Frame& out, int timeoutMs);
+
+  // Events as a controller sees them on a real bus, to every other node:
+  void SendBad();                       // something that is no classic CAN frame
+  void SendError(uint32_t errorClass);  // an error frame of that class
+  void SendDown();  // the bus goes away; sends of the other nodes fail until SendUp
+  void SendUp();
+  // Frames of this peer lost below the backend: adds to every other node's lost total,
+  // reported with the next event it sees.
+  void LoseFrames(uint32_t count);
+  // While set, Send of every other node fails (a transmission that cannot complete).
+  void RefuseSends(bool refuse);
+  // Whether the nodes of this bus ask the controller to pace to its bit rate
+  // (off unless a test sets it).
+  void SetPacing(bool on);
+
+  // Nodes on the bus now, this peer included.
+  size_t Nodes() const;
+
+ private:
+  std::shared_ptr<MemoryBusNode> node_;
+};
+
+// The node a channel opens on mem:NAME (OpenBus calls this). NAME must not be empty.
+std::unique_ptr<Bus> OpenMemoryBus(const std::string& name, std::string& error);
+
+}  // namespace cansdk
