@@ -1,0 +1,71 @@
+// A controller of the program on the in-process test bus, with the test as the other
+// node: what the program sends, the peer receives, and the other way round.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/cansdk/bus/memory_bus.h"
+#include "platform/cansdk/cansdk.h"
+#include "platform/kernel/kernel.h"
+
+class BusFixture : public ::testing::Test {
+ protected:
+  // Each test gets a bus of its own, so frames never leak between tests.
+  std::string BusName() const {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string("mem:") + info->test_suite_name() + "." + info->name();
+  }
+
+  void SetUp() override {
+    setenv("CANSDK_CAN1", BusName().c_str(), 1);
+    setenv("CANSDK_CAN2", (BusName() + ".2").c_str(), 1);
+    peer_ = std::make_unique<cansdk::MemoryBusPeer>(BusName().substr(4));
+  }
+
+  void TearDown() override {
+    if (channel_ != INVALID_HANDLE_VALUE) CloseHandle(channel_);
+  }
+
+  HANDLE Open() {
+    channel_ = CANOpenHandle(L"CAN1:");
+    EXPECT_NE(channel_, INVALID_HANDLE_VALUE);
+    return channel_;
+  }
+
+  // Until the driver holds `count` frames from the bus (its message event's datum).
+  bool WaitForWaiting(DWORD count) {
+    HANDLE received = OpenEventW(EVENT_ALL_ACCESS, FALSE, L"CanMessageReceived");
+    if (received == nullptr) return false;
+    bool reached = false;
+    for (int i = 0; i < 200 && !reached; i++) {
+      reached = WaitForSingleObject(received, 10) == WAIT_OBJECT_0 && GetEventData(received) >= count;
+      if (!reached) Sleep(5);
+    }
+    CloseHandle(received);
+    return reached;
+  }
+
+  static cansdk::Frame MakeFrame(uint32_t id, bool extended, std::vector<uint8_t> data) {
+    cansdk::Frame frame;
+    frame.id = id;
+    frame.extended = extended;
+    frame.length = static_cast<uint8_t>(data.size());
+    for (size_t i = 0; i < data.size() && i < 8; i++) frame.data[i] = data[i];
+    return frame;
+  }
+
+  // Every frame the program sent, until the bus stays quiet for quietMs.
+  std::vector<cansdk::Frame> DrainPeer(int quietMs = 200) {
+    std::vector<cansdk::Frame> frames;
+    cansdk::Frame frame;
+    while (peer_->Receive(frame, quietMs)) frames.push_back(frame);
+    return frames;
+  }
+
+  std::unique_ptr<cansdk::MemoryBusPeer> peer_;
+  HANDLE channel_ = INVALID_HANDLE_VALUE;
+};
