@@ -3,6 +3,7 @@
 // releases them like any other handle.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "platform/kernel/kernel.h"
@@ -14,7 +15,11 @@ class KernelObject {
   virtual ~KernelObject() = default;
 };
 
-// A fresh handle for the object; never NULL, INVALID_HANDLE_VALUE or a pseudo-handle.
+// What GetCurrentThread returns: it names whichever thread uses it, is in no table
+// and needs no CloseHandle.
+inline HANDLE CurrentThreadPseudoHandle() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)); }
+
+// A fresh handle for the object (NULL for a null object); never NULL, INVALID_HANDLE_VALUE or a pseudo-handle.
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
 // The object a handle names, or nullptr.
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);

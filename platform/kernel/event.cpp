@@ -1,0 +1,225 @@
+// Events and the waits on them. One lock guards every event's state, so a wait on
+// several events sees them all at one instant and takes exactly the lowest signalled
+// one. Each blocked wait has its own condition variable, enlisted on the events it
+// waits for: a SetEvent wakes only the threads that wait on that event, not every
+// waiter in the process (the CAN driver signals once per frame).
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/common/no_destructor.h"
+#include "platform/kernel/event_waiters.h"
+#include "platform/kernel/handle_table.h"
+#include "platform/kernel/kernel_time.h"
+
+namespace kernel {
+namespace {
+
+struct Waiter {
+  std::condition_variable wake;
+};
+
+std::mutex& WaitLock() {
+  static platform::NoDestructor<std::mutex> lock;
+  return *lock;
+}
+
+class Event;
+
+// Names of live events. An entry outlives its event only until the event's
+// destructor erases it, so an expired entry means "no such event".
+struct NameRegistry {
+  std::mutex mutex;
+  std::unordered_map<std::wstring, std::weak_ptr<Event>> events;
+};
+
+NameRegistry& Names() {
+  static platform::NoDestructor<NameRegistry> names;
+  return *names;
+}
+
+class Event final : public KernelObject {
+ public:
+  Event(bool manualReset, bool initialState, std::wstring name)
+      : manualReset(manualReset), name(std::move(name)), signalled(initialState) {}
+
+  ~Event() override {
+    if (name.empty()) return;
+    NameRegistry& names = Names();
+    std::lock_guard lock(names.mutex);
+    auto it = names.events.find(name);
+    // A new event may already have taken the name over.
+    if (it != names.events.end() && it->second.expired()) names.events.erase(it);
+  }
+
+  const bool manualReset;
+  const std::wstring name;
+  std::atomic<DWORD> data{0};
+  std::atomic<int> waiters{0};  // blocked waits, for EventWaiters
+
+  // Guarded by WaitLock().
+  bool signalled;
+  std::vector<Waiter*> blocked;
+};
+
+std::shared_ptr<Event> LookupEvent(HANDLE handle) { return LookupHandleAs<Event>(handle); }
+
+using EventList = std::array<std::shared_ptr<Event>, MAXIMUM_WAIT_OBJECTS>;
+
+// Under WaitLock(): the index of the lowest signalled event, reset if auto reset.
+bool TakeSignalled(const EventList& events, DWORD count, DWORD* index) {
+  for (DWORD i = 0; i < count; ++i) {
+    Event& event = *events[i];
+    if (event.signalled) {
+      if (!event.manualReset) event.signalled = false;
+      *index = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Under WaitLock(): a blocked wait is visible on its events for as long as it blocks.
+class Enlistment {
+ public:
+  Enlistment(const EventList& events, DWORD count, Waiter* waiter)
+      : events_(events), count_(count), waiter_(waiter) {
+    for (DWORD i = 0; i < count_; ++i) {
+      events_[i]->blocked.push_back(waiter_);
+      events_[i]->waiters.fetch_add(1);
+    }
+  }
+  ~Enlistment() {
+    for (DWORD i = 0; i < count_; ++i) {
+      std::vector<Waiter*>& blocked = events_[i]->blocked;
+      for (auto it = blocked.begin(); it != blocked.end(); ++it) {
+        if (*it == waiter_) {
+          blocked.erase(it);
+          break;  // the same event listed twice was enlisted twice
+        }
+      }
+      events_[i]->waiters.fetch_sub(1);
+    }
+  }
+  Enlistment(const Enlistment&) = delete;
+  Enlistment& operator=(const Enlistment&) = delete;
+
+ private:
+  const EventList& events_;
+  DWORD count_;
+  Waiter* waiter_;
+};
+
+DWORD WaitForEvents(DWORD count, const HANDLE* handles, DWORD milliseconds) {
+  EventList events;  // declared before the lock: the last reference may go only after unlocking
+  for (DWORD i = 0; i < count; ++i) {
+    events[i] = LookupEvent(handles[i]);
+    if (!events[i]) return WAIT_FAILED;
+  }
+  // The deadline is fixed once, before any wake-up, so spurious wake-ups cannot stretch it.
+  const bool forever = milliseconds == INFINITE;
+  const auto deadline = std::chrono::steady_clock::now() + (forever ? std::chrono::nanoseconds(0)
+                                                                    : ScaledDuration(milliseconds));
+  std::unique_lock lock(WaitLock());
+  DWORD index;
+  if (TakeSignalled(events, count, &index)) return WAIT_OBJECT_0 + index;
+  if (milliseconds == 0) return WAIT_TIMEOUT;
+
+  Waiter waiter;
+  Enlistment enlistment(events, count, &waiter);
+  for (;;) {
+    if (forever) {
+      waiter.wake.wait(lock);
+    } else if (waiter.wake.wait_until(lock, deadline) == std::cv_status::timeout) {
+      // A signal that came with the deadline still counts.
+      return TakeSignalled(events, count, &index) ? WAIT_OBJECT_0 + index : WAIT_TIMEOUT;
+    }
+    if (TakeSignalled(events, count, &index)) return WAIT_OBJECT_0 + index;
+  }
+}
+
+}  // namespace
+
+const std::atomic<int>* EventWaiters(HANDLE event) {
+  std::shared_ptr<Event> found = LookupEvent(event);
+  return found ? &found->waiters : nullptr;
+}
+
+}  // namespace kernel
+
+using kernel::Event;
+
+HANDLE CreateEventW(void* /*securityAttributes*/, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+  if (name == nullptr || *name == L'\0') {
+    return kernel::InsertHandle(std::make_shared<Event>(manualReset != FALSE, initialState != FALSE, L""));
+  }
+  std::shared_ptr<Event> event;  // outlives the registry lock, see ~Event
+  {
+    kernel::NameRegistry& names = kernel::Names();
+    std::lock_guard lock(names.mutex);
+    std::weak_ptr<Event>& entry = names.events[name];
+    event = entry.lock();
+    if (!event) {
+      event = std::make_shared<Event>(manualReset != FALSE, initialState != FALSE, name);
+      entry = event;
+    }
+  }
+  return kernel::InsertHandle(std::move(event));
+}
+
+HANDLE OpenEventW(DWORD /*desiredAccess*/, BOOL /*inheritHandle*/, LPCWSTR name) {
+  if (name == nullptr) return nullptr;
+  std::shared_ptr<Event> event;
+  {
+    kernel::NameRegistry& names = kernel::Names();
+    std::lock_guard lock(names.mutex);
+    auto it = names.events.find(name);
+    if (it != names.events.end()) event = it->second.lock();
+  }
+  return event ? kernel::InsertHandle(std::move(event)) : nullptr;
+}
+
+BOOL SetEvent(HANDLE handle) {
+  std::shared_ptr<Event> event = kernel::LookupEvent(handle);
+  if (!event) return FALSE;
+  std::lock_guard lock(kernel::WaitLock());
+  if (!event->signalled) {
+    event->signalled = true;
+    // Wake every waiter of this event: the first to run may be satisfied by another
+    // event of its list, and then one of the others must take this one.
+    for (kernel::Waiter* waiter : event->blocked) waiter->wake.notify_one();
+  }
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE handle) {
+  std::shared_ptr<Event> event = kernel::LookupEvent(handle);
+  if (!event) return FALSE;
+  std::lock_guard lock(kernel::WaitLock());
+  event->signalled = false;
+  return TRUE;
+}
+
+BOOL SetEventData(HANDLE handle, DWORD data) {
+  std::shared_ptr<Event> event = kernel::LookupEvent(handle);
+  if (!event) return FALSE;
+  event->data.store(data);
+  return TRUE;
+}
+
+DWORD GetEventData(HANDLE handle) {
+  std::shared_ptr<Event> event = kernel::LookupEvent(handle);
+  return event ? event->data.load() : 0;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  return kernel::WaitForEvents(1, &handle, milliseconds);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+  if (waitAll != FALSE || count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) return WAIT_FAILED;
+  return kernel::WaitForEvents(count, handles, milliseconds);
+}

@@ -1,0 +1,104 @@
+// GetTickCount, Sleep and the time scale. With scale F, kernel time runs F times as
+// fast as CLOCK_MONOTONIC: durations last 1/F of real time and ticks advance F times
+// as fast. A change of scale keeps the tick count continuous.
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "platform/common/no_destructor.h"
+#include "platform/kernel/kernel_time.h"
+#include "platform/kernel/time_scale.h"
+
+namespace kernel {
+namespace {
+
+constexpr uint64_t kNsPerMs = 1'000'000;
+
+uint64_t MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// Ticks are counted from the moment of the last change of scale.
+class TimeBase {
+ public:
+  TimeBase() : factor_(ParseTimeScale(std::getenv("KERNEL_TIME_SCALE"))) {}
+
+  uint32_t Factor() const { return factor_.load(std::memory_order_relaxed); }
+
+  uint32_t Ticks() {
+    std::lock_guard lock(mutex_);
+    return TicksLocked(MonotonicNs());
+  }
+
+  void SetFactor(uint32_t factor) {
+    std::lock_guard lock(mutex_);
+    uint64_t now = MonotonicNs();
+    epochTicks_ = TicksLocked(now);
+    epochNs_ = now;
+    factor_.store(factor, std::memory_order_relaxed);
+  }
+
+ private:
+  uint32_t TicksLocked(uint64_t now) const {
+    return epochTicks_ + ScaledTicks(now - epochNs_, factor_.load(std::memory_order_relaxed));
+  }
+
+  std::mutex mutex_;
+  std::atomic<uint32_t> factor_;
+  uint64_t epochNs_ = 0;  // so that at scale 1 the ticks are CLOCK_MONOTONIC's milliseconds
+  uint32_t epochTicks_ = 0;
+};
+
+TimeBase& Base() {
+  static platform::NoDestructor<TimeBase> base;
+  return *base;
+}
+
+}  // namespace
+
+uint32_t ParseTimeScale(const char* text) {
+  if (text == nullptr || *text < '0' || *text > '9') return 1;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value == 0 || value > std::numeric_limits<uint32_t>::max()) return 1;
+  return static_cast<uint32_t>(value);
+}
+
+std::chrono::nanoseconds ScaledDuration(DWORD milliseconds) {
+  return std::chrono::nanoseconds(static_cast<uint64_t>(milliseconds) * kNsPerMs / Base().Factor());
+}
+
+uint32_t ScaledTicks(uint64_t elapsedNs, uint32_t factor) {
+  // Whole milliseconds times the factor wrap harmlessly: only the low 32 bits count.
+  // The remainder (< 1 ms) times a 32-bit factor fits in 64 bits.
+  uint64_t wholeMs = elapsedNs / kNsPerMs;
+  uint64_t restNs = elapsedNs % kNsPerMs;
+  return static_cast<uint32_t>(wholeMs * factor + restNs * factor / kNsPerMs);
+}
+
+}  // namespace kernel
+
+void KernelSetTimeScale(uint32_t factor) { kernel::Base().SetFactor(factor == 0 ? 1 : factor); }
+
+uint32_t KernelTimeScale() { return kernel::Base().Factor(); }
+
+DWORD GetTickCount() { return kernel::Base().Ticks(); }
+
+void Sleep(DWORD milliseconds) {
+  if (milliseconds == INFINITE) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  std::chrono::nanoseconds duration = kernel::ScaledDuration(milliseconds);
+  if (duration.count() == 0) {
+    std::this_thread::yield();  // Sleep(0) gives up the rest of the time slice
+    return;
+  }
+  std::this_thread::sleep_for(duration);
+}
