@@ -1,0 +1,281 @@
+/* The buffered exchange test: two nodes announce themselves with start frames; the
+ * one that hears a start frame sends numbered data frames, the other counts them,
+ * checks their sequence bytes and reports rate and errors every 5000 frames. */
+#include <stdio.h>
+#include <string.h>
+
+#include "app/settings.h"
+#include "can/can_driver.h"
+#include "console/deferred_print.h"
+#include "procedures/procedures.h"
+
+#define TEST_PRIORITY 150
+#define WAIT_MS 5000
+#define REPORT_EVERY 5000
+#define SENDER_RATE_NUMERATOR 5000000u
+#define NO_DATA_PAUSE_MS 100
+#define BEFORE_STOP_MS 1
+#define AFTER_STOP_MS 10
+#define END_PAUSE_MS 3000
+#define FORMAT_STANDARD 0
+#define FORMAT_EXTENDED 1
+
+struct ExchangeState {
+	HANDLE channel;
+	HANDLE events[2];
+	DWORD eventCount;
+	CanMessage msg;
+	ChannelStatus status;
+	int savedPriority;
+	int32_t waitCount;
+	int32_t sendIndex;
+	uint32_t framesReceived;
+	uint32_t dataReceived;
+	uint32_t errorCount;
+	uint8_t lastSequence;
+	int sequenceStarted; /* the first data frame has nothing to be compared with */
+	int wrapSeen;
+	uint32_t lastTick;
+	uint32_t framesAtLastReport;
+	uint32_t statusWord; /* 0 until the first status event */
+};
+
+/* A rate over 0 ms has no quotient; count it as 1 ms. */
+static uint32_t ElapsedMs(uint32_t now, uint32_t then)
+{
+	uint32_t elapsed = now - then;
+
+	return elapsed ? elapsed : 1;
+}
+
+static void PrepareExchangeBuffers(HANDLE channel)
+{
+	uint32_t n;
+
+	CANPrepareMB(channel, 1, 1, FORMAT_STANDARD, 1, 0);
+	for (n = 2; n <= 4; n++)
+		CANPrepareMB(channel, 0x10000 + n, 1, FORMAT_STANDARD, 1, 0);
+	CANPrepareMB(channel, 5, 1, FORMAT_EXTENDED, 1, 0);
+	for (n = 6; n <= 8; n++)
+		CANPrepareMB(channel, 0x50000 + n, 1, FORMAT_EXTENDED, 1, 0);
+	CANSetMode(channel, channelMode, 0);
+}
+
+static void SendTestFrame(struct ExchangeState *st, uint32_t id, uint8_t firstByte)
+{
+	st->msg.extended = txFormat;
+	st->msg.slot = 9;
+	st->msg.reserved = 0;
+	st->msg.id = id;
+	st->msg.length = 1;
+	st->msg.data[0] = firstByte;
+	SendCanMessage(st->channel, &st->msg);
+}
+
+static void PrintStatusLine(struct ExchangeState *st)
+{
+	snprintf(lineBuffer, LINE_BUFFER_SIZE, "ERROR: Status: 0x%x ErrCnt 0x%x, LastControllesStatus 0x%x\n\r",
+		 st->statusWord, st->status.errCnt, st->status.lastControllerStatus);
+	PrintLineDeferred(lineBuffer);
+}
+
+static void ReportNoData(struct ExchangeState *st)
+{
+	const uint8_t *d = st->msg.data;
+
+	snprintf(lineBuffer, LINE_BUFFER_SIZE,
+		 "No Data: %d Err: %d ID:0x%x L:0x%x D:0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x",
+		 (int)GetEventData(st->events[0]), (int)st->errorCount, st->msg.id, st->msg.length, d[0], d[1],
+		 d[2], d[3], d[4], d[5], d[6], d[7]);
+	PrintLineDeferred(lineBuffer);
+	Sleep(NO_DATA_PAUSE_MS);
+	CANGetStatus(st->channel, &st->status);
+	PrintStatusLine(st);
+}
+
+static void ReportStatusEvent(struct ExchangeState *st)
+{
+	st->statusWord = GetEventData(st->events[1]);
+	CANGetStatus(st->channel, &st->status);
+	PrintStatusLine(st);
+}
+
+static void CheckSequence(struct ExchangeState *st, uint8_t sequence)
+{
+	if (sequence == 0) {
+		st->wrapSeen = 1;
+		st->lastSequence = 0;
+		st->sequenceStarted = 1;
+		return;
+	}
+	st->waitCount = 0;
+	if (st->sequenceStarted && sequence != st->lastSequence + 1)
+		st->errorCount++;
+	st->lastSequence = sequence;
+	st->sequenceStarted = 1;
+}
+
+static void TakeDataFrame(struct ExchangeState *st)
+{
+	uint32_t now;
+	uint32_t rate;
+
+	if (st->dataReceived == 0)
+		st->lastTick = GetTickCount();
+	st->dataReceived++;
+	CheckSequence(st, st->msg.data[0]);
+
+	if (st->dataReceived % REPORT_EVERY != 0)
+		return;
+	now = GetTickCount();
+	rate = (st->framesReceived - st->framesAtLastReport) * 1000u / ElapsedMs(now, st->lastTick);
+	st->framesAtLastReport = st->framesReceived;
+	st->lastTick = now;
+	snprintf(lineBuffer, LINE_BUFFER_SIZE, "Received %6d,(%4d/sec) Errors %3d", (int)st->dataReceived,
+		 (int)rate, (int)st->errorCount);
+	PrintLineDeferred(lineBuffer);
+}
+
+/* Returns 1 when a start frame asks this node to send. */
+static int TakeMessage(struct ExchangeState *st)
+{
+	st->framesReceived++;
+	switch (st->msg.id) {
+	case ID_DATA:
+		TakeDataFrame(st);
+		break;
+	case ID_START1:
+	case ID_START2:
+		return 1;
+	case ID_STOP:
+		stopRequested = 1;
+		st->waitCount = waitRounds + 1;
+		break;
+	case ID_ABORT:
+		st->waitCount = waitRounds + 1;
+		break;
+	}
+	return 0;
+}
+
+/* Returns 1 when the node is to take the sender role. */
+static int Listen(struct ExchangeState *st)
+{
+	st->waitCount = 0;
+	while (st->waitCount < waitRounds && stopRequested == 0) {
+		DWORD r;
+
+		memset(&st->msg, 0, sizeof(st->msg));
+		r = WaitForMultipleObjects(st->eventCount, st->events, FALSE, WAIT_MS);
+		if (r == WAIT_OBJECT_0) {
+			if (ReceiveCanMessage(st->channel, &st->msg) == 0)
+				ReportNoData(st);
+			else if (TakeMessage(st))
+				return 1;
+		} else if (r == WAIT_OBJECT_0 + 1 && st->eventCount == 2) {
+			ReportStatusEvent(st);
+		} else if (st->wrapSeen) {
+			printf("Received: %d", (int)st->dataReceived);
+		} else {
+			printf("*%d*", (int)st->waitCount);
+		}
+		st->waitCount++;
+	}
+	return 0;
+}
+
+static void PrintSummary(struct ExchangeState *st)
+{
+	const uint8_t *d = st->msg.data;
+
+	if (stopRequested)
+		printf("\n\rReceived %d Err: %d ID:0x%x L:0x%x D:0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x",
+		       (int)st->dataReceived, (int)st->errorCount, st->msg.id, st->msg.length, d[0], d[1], d[2], d[3],
+		       d[4], d[5], d[6], d[7]);
+	else
+		printf("\n\rTerminated without Stop Received %d Err: %d\n\rLast ID:0x%x L:0x%x D:0x%02x 0x%02x 0x%02x "
+		       "0x%02x 0x%02x 0x%02x 0x%02x 0x%02x",
+		       (int)st->dataReceived, (int)st->errorCount, st->msg.id, st->msg.length, d[0], d[1], d[2], d[3],
+		       d[4], d[5], d[6], d[7]);
+}
+
+static void ReportSent(struct ExchangeState *st)
+{
+	uint32_t now = GetTickCount();
+	uint32_t rate = SENDER_RATE_NUMERATOR / ElapsedMs(now, st->lastTick);
+
+	st->lastTick = now;
+	snprintf(lineBuffer, LINE_BUFFER_SIZE, "Sent %6d (%d/sec) Last Received ID 0x%4x", (int)st->sendIndex,
+		 (int)rate, st->msg.id);
+	PrintLineDeferred(lineBuffer);
+}
+
+static void SendAll(struct ExchangeState *st)
+{
+	printf("Sending %d Messages\n\r", (int)sendCount);
+	st->lastTick = GetTickCount();
+
+	for (st->sendIndex = 1; st->sendIndex <= sendCount && stopRequested == 0; st->sendIndex++) {
+		SendTestFrame(st, ID_DATA, (uint8_t)(st->sendIndex % 256));
+		if (st->sendIndex % REPORT_EVERY != 0)
+			continue;
+		/* the peer's stop frame is looked for only at a report */
+		if (ReceiveCanMessage(st->channel, &st->msg) && st->msg.id == ID_STOP)
+			break;
+		ReportSent(st);
+	}
+
+	Sleep(BEFORE_STOP_MS);
+	SendTestFrame(st, ID_STOP, 0xFF);
+	Sleep(AFTER_STOP_MS);
+}
+
+static void Finish(struct ExchangeState *st)
+{
+	CANGetStatus(st->channel, &st->status);
+	Sleep(END_PAUSE_MS);
+	printf("\n\rNo Message after Wait.[Glob:0x%x][Rx:0x%x][Del:0x%x][Drop:0x%x]\n\r", st->status.glob,
+	       st->status.rx, st->status.del, st->status.drop);
+	CloseHandle(st->events[0]);
+	if (st->eventCount == 2)
+		CloseHandle(st->events[1]);
+	CeSetThreadPriority(GetCurrentThread(), st->savedPriority);
+	Sleep(END_PAUSE_MS);
+}
+
+int ExchangeTest(HANDLE channel)
+{
+	struct ExchangeState st;
+
+	memset(&st, 0, sizeof(st));
+	st.channel = channel;
+	st.eventCount = 1;
+	st.savedPriority = CeGetThreadPriority(GetCurrentThread());
+	CeSetThreadPriority(GetCurrentThread(), TEST_PRIORITY);
+
+	PrepareExchangeBuffers(channel);
+	ReceiveCanMessage(channel, &st.msg);
+
+	st.events[0] = OpenEventW(EVENT_ALL_ACCESS, FALSE, CANSDK_MESSAGE_EVENT_NAME);
+	if (st.events[0] == NULL) {
+		CeSetThreadPriority(GetCurrentThread(), st.savedPriority);
+		return -1;
+	}
+	st.events[1] = OpenEventW(EVENT_ALL_ACCESS, FALSE, CANSDK_STATUS_EVENT_NAME);
+	if (st.events[1] != NULL)
+		st.eventCount = 2;
+
+	printf("Ready to Receive....\n\r");
+	while (ReceiveCanMessage(channel, &st.msg))
+		;
+	SendTestFrame(&st, ID_START2, 0);
+	SendTestFrame(&st, ID_START1, 0);
+	StartTouchWatcher();
+
+	if (Listen(&st))
+		SendAll(&st);
+	else
+		PrintSummary(&st);
+	Finish(&st);
+	return 0;
+}
