@@ -75,16 +75,20 @@ int BaseNice() {
 // Read on the main thread before main, before anything changes a thread's nice.
 const int baseNiceAtStart = BaseNice();
 
-// Under PriorityLock(). Without CAP_SYS_NICE, RLIMIT_NICE bounds how urgent a thread
-// may become (nice 20 - limit); a refused value falls back to that bound.
+// Under PriorityLock(). Making a thread less urgent is always allowed; without
+// CAP_SYS_NICE, RLIMIT_NICE bounds how urgent it may become (nice 20 - limit), and a
+// refused value falls back to that bound, if that is still more urgent than now.
 void ApplyPriority(pid_t tid, int priority) {
+  const auto who = static_cast<id_t>(tid);
   int nice = NiceForPriority(priority, BaseNice());
-  if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0) return;
+  if (setpriority(PRIO_PROCESS, who, nice) == 0) return;
   if (errno != EACCES && errno != EPERM) return;
   rlimit limit;
   if (getrlimit(RLIMIT_NICE, &limit) != 0) return;
-  int allowed = 20 - static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 40));
-  if (nice < allowed) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), allowed);
+  int allowed = std::max(nice, 20 - static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 40)));
+  errno = 0;
+  int now = getpriority(PRIO_PROCESS, who);
+  if (errno == 0 && allowed < now) setpriority(PRIO_PROCESS, who, allowed);
 }
 
 struct StartBlock {

@@ -1,0 +1,150 @@
+// Whole-process behaviour, seen from outside through kernel_probe: the bytes that
+// wide and narrow output put on stdout, output of a killed process, exit while
+// threads still run, the time scale from the environment and refused priorities.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <cerrno>
+#include <sstream>
+#include <string>
+
+#include "platform/kernel/thread_priority.h"
+
+namespace {
+
+struct ProbeRun {
+  std::string out;
+  int status = -1;
+};
+
+ProbeRun RunProbe(const std::string& arguments, const std::string& environment = "") {
+  // exec, so the status is the probe's own and not a shell's report of it
+  std::string command = "exec env " + environment + " " KERNEL_PROBE " " + arguments;
+  ProbeRun run;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
+  run.status = pclose(pipe);
+  return run;
+}
+
+bool ExitedCleanly(const ProbeRun& run) { return WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0; }
+
+TEST(Console, WideAndNarrowTextReachStdoutInOrder) {
+  ProbeRun run = RunProbe("mixed");
+  ASSERT_TRUE(ExitedCleanly(run)) << run.status;
+  EXPECT_EQ(run.out,
+            "Banner 7 \xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80|ascii\n"
+            "\n\rnarrow 2a\n"
+            "usage: -s\n"
+            "[19 10]");
+}
+
+TEST(Console, TextLongerThanTheFirstBufferIsWhole) {
+  ProbeRun run = RunProbe("long");
+  ASSERT_TRUE(ExitedCleanly(run));
+  EXPECT_EQ(run.out, std::string(5000, 'x') + "\xC3\xBC.[5002]");
+}
+
+TEST(Console, KilledProcessHasLostNothingItPrinted) {
+  ProbeRun run = RunProbe("killed");
+  ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) << run.status;
+  EXPECT_EQ(run.out, "narrow wide");
+}
+
+TEST(Console, LinesOfConcurrentThreadsArriveWhole) {
+  ProbeRun run = RunProbe("threads");
+  ASSERT_TRUE(ExitedCleanly(run));
+  const std::string narrow = "narrow line ..........................";
+  const std::string accents = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";
+  int narrowLines = 0, wideLines = 0;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == narrow) {
+      ++narrowLines;
+    } else if (line.size() == 14 + accents.size() && line.compare(0, 10, "wide line ") == 0 &&
+               line.compare(14, std::string::npos, accents) == 0) {
+      ++wideLines;
+    } else {
+      ADD_FAILURE() << "torn line: " << line;
+    }
+  }
+  EXPECT_EQ(narrowLines, 400);
+  EXPECT_EQ(wideLines, 400);
+}
+
+TEST(Process, ExitWhileThreadsWaitSignalAndPrintIsClean) {
+  for (int i = 0; i < 5; ++i) {
+    ProbeRun run = RunProbe("exit");
+    ASSERT_TRUE(ExitedCleanly(run)) << "run " << i << " status " << run.status;
+    EXPECT_NE(run.out.find("main returns\n"), std::string::npos);
+  }
+}
+
+TEST(Process, TimeScaleIsReadOnceFromTheEnvironment) {
+  struct Case {
+    const char* environment;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"-u KERNEL_TIME_SCALE", "1 1"},
+      {"KERNEL_TIME_SCALE=250", "250 250"},
+      {"KERNEL_TIME_SCALE=1", "1 1"},
+      {"KERNEL_TIME_SCALE=4294967295", "4294967295 4294967295"},
+      {"KERNEL_TIME_SCALE=", "1 1"},
+      {"KERNEL_TIME_SCALE=0", "1 1"},
+      {"KERNEL_TIME_SCALE=-5", "1 1"},
+      {"KERNEL_TIME_SCALE=+5", "1 1"},
+      {"KERNEL_TIME_SCALE=12x", "1 1"},
+      {"KERNEL_TIME_SCALE=2.5", "1 1"},
+      {"KERNEL_TIME_SCALE=4294967296", "1 1"},
+      {"KERNEL_TIME_SCALE=fast", "1 1"},
+  };
+  for (const Case& c : cases) {
+    ProbeRun run = RunProbe("timescale", c.environment);
+    ASSERT_TRUE(ExitedCleanly(run)) << c.environment;
+    EXPECT_EQ(run.out, c.expected) << c.environment;
+  }
+}
+
+// Runs the probe without CAP_SYS_NICE and with RLIMIT_NICE = limit; what it reported.
+ProbeRun RunRefused(int limit) { return RunProbe("refused " + std::to_string(limit)); }
+
+int NiceOfThisThread() {
+  errno = 0;
+  int nice = getpriority(PRIO_PROCESS, 0);  // the child inherits this thread's nice
+  EXPECT_EQ(errno, 0);
+  return nice;
+}
+
+constexpr int kLimitNotSettable = 3;  // the probe's exit code when RLIMIT_NICE cannot be raised
+
+// Linux refuses a more urgent nice without CAP_SYS_NICE; the priority is kept and
+// reported all the same, and the thread is never made less urgent instead.
+TEST(Process, RefusedPriorityIsKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges in the child";
+  int base = NiceOfThisThread();
+  ProbeRun run = RunRefused(0);
+  ASSERT_TRUE(ExitedCleanly(run)) << run.out;
+  EXPECT_EQ(run.out, "1 0 " + std::to_string(base));
+}
+
+// With RLIMIT_NICE 25 a thread may go down to nice -5: as far as Linux allows.
+TEST(Process, RefusedPriorityIsAppliedAsFarAsAllowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges in the child";
+  int base = NiceOfThisThread();
+  ProbeRun run = RunRefused(25);
+  if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == kLimitNotSettable) {
+    GTEST_SKIP() << "RLIMIT_NICE cannot be raised here (no CAP_SYS_RESOURCE)";
+  }
+  ASSERT_TRUE(ExitedCleanly(run)) << run.out;
+  int expected = std::min(base, std::max(kernel::NiceForPriority(0, base), -5));
+  EXPECT_EQ(run.out, "1 0 " + std::to_string(expected));
+}
+
+}  // namespace
