@@ -1,0 +1,246 @@
+// The exchange test as one node of two: the test is the other node on the in-process
+// bus, and the real driver and kernel sit in between. Kernel time runs faster, so
+// waits of 5 s and pauses of 3 s pass in milliseconds.
+#include <cstdio>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "app/settings.h"
+#include "bus_fixture.h"
+#include "platform/kernel/time_scale.h"
+#include "procedures/procedures.h"
+
+namespace {
+
+using cansdk::Frame;
+
+std::string SummaryAfterStop(int received, int errors) {
+  char text[160];
+  std::snprintf(text, sizeof(text),
+                "\n\rReceived %d Err: %d ID:0x555 L:0x1 D:0xff 0x00 0x00 0x00 0x00 0x00 0x00 0x00", received,
+                errors);
+  return text;
+}
+
+class ExchangeFixture : public BusFixture {
+ protected:
+  void SetUp() override {
+    BusFixture::SetUp();
+    KernelSetTimeScale(100);
+    stopRequested = 0;
+  }
+  void TearDown() override {
+    KernelSetTimeScale(1);
+    stopRequested = 0;
+    BusFixture::TearDown();
+  }
+
+  // The node announces itself with 0x112 then 0x111 before it listens.
+  bool TakeStartFrames() {
+    Frame frame;
+    if (!peer_->Receive(frame, 5000) || frame.id != 0x112) return false;
+    return peer_->Receive(frame, 5000) && frame.id == 0x111;
+  }
+
+  // Runs the node to its end while `script` plays the other node; returns what the
+  // node printed, deferred lines included.
+  std::string RunNode(const std::function<void()>& script) {
+    HANDLE channel = Open();
+    bool started = false;
+    std::thread other([&] {
+      started = TakeStartFrames();
+      if (started) script();
+    });
+    testing::internal::CaptureStdout();
+    result_ = ExchangeTest(channel);
+    for (int i = 0; i < 1000 && linesStarted.load() != linesDone.load(); i++) Sleep(10);
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    other.join();
+    EXPECT_TRUE(started) << "no start frames";
+    return out;
+  }
+
+  void SendData(std::initializer_list<int> sequence) {
+    for (int s : sequence) peer_->Send(MakeFrame(0x222, false, {static_cast<uint8_t>(s)}));
+  }
+  void SendData(int first, int last) {
+    for (int k = first; k <= last; k++) peer_->Send(MakeFrame(0x222, false, {static_cast<uint8_t>(k % 256)}));
+  }
+  void SendId(uint32_t id, uint8_t firstByte = 0) { peer_->Send(MakeFrame(id, false, {firstByte})); }
+
+  int result_ = -2;
+};
+
+struct StreamCase {
+  const char* name;
+  std::function<void(ExchangeFixture*)> feed;
+  int received;
+  int errors;
+};
+
+class ListenerStreams : public ExchangeFixture, public testing::WithParamInterface<StreamCase> {};
+
+TEST_P(ListenerStreams, CountsDataFramesAndSequenceErrors) {
+  std::string out = RunNode([this] {
+    GetParam().feed(this);
+    SendId(0x555, 0xFF);
+  });
+  EXPECT_EQ(result_, 0);
+  EXPECT_EQ(out.rfind("Ready to Receive....\n\r", 0), 0u) << out;
+  EXPECT_NE(out.find(SummaryAfterStop(GetParam().received, GetParam().errors)), std::string::npos) << out;
+  EXPECT_NE(out.find("\n\rNo Message after Wait.[Glob:0x"), std::string::npos) << out;
+}
+
+const StreamCase kStreams[] = {
+    {"Clean", [](ExchangeFixture* f) { f->SendData(1, 600); }, 600, 0},
+    {"FirstFrameIsNotCompared", [](ExchangeFixture* f) { f->SendData({77, 78, 79}); }, 3, 0},
+    {"OneLoss", [](ExchangeFixture* f) { f->SendData({1, 2, 3, 5, 6}); }, 5, 1},
+    {"RunOfLossesIsOneError", [](ExchangeFixture* f) { f->SendData({1, 2, 3, 40, 41}); }, 5, 1},
+    {"TwoGaps", [](ExchangeFixture* f) { f->SendData({1, 3, 4, 9}); }, 4, 2},
+    {"ZeroIsNeverCompared", [](ExchangeFixture* f) { f->SendData({250, 251, 0, 1, 2}); }, 5, 0},
+    {"LossJustBeforeZeroCountsNothing", [](ExchangeFixture* f) { f->SendData({250, 251, 252, 0, 1}); }, 5, 0},
+    {"LossOfZeroCountsOnce", [](ExchangeFixture* f) { f->SendData({254, 255, 1, 2}); }, 4, 1},
+    {"ForeignIdentifiersAreIgnored",
+     [](ExchangeFixture* f) {
+       f->SendData({1, 2});
+       f->SendId(0x123, 9);
+       f->SendId(0x7FF, 3);
+       f->SendData({3, 4});
+     },
+     4, 0},
+    {"ExtendedDataFramesCountToo",
+     [](ExchangeFixture* f) {
+       f->SendData({1, 2});
+       f->peer_->Send(ExchangeFixture::MakeFrame(0x222, true, {3}));
+     },
+     3, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ListenerStreams, testing::ValuesIn(kStreams),
+                         [](const testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+
+TEST_F(ExchangeFixture, AbortEndsListeningWithoutStop) {
+  std::string out = RunNode([this] {
+    SendData({1, 2, 3});
+    SendId(0x666, 0x42);
+  });
+  EXPECT_NE(out.find("\n\rTerminated without Stop Received 3 Err: 0\n\r"
+                     "Last ID:0x666 L:0x1 D:0x42 0x00 0x00 0x00 0x00 0x00 0x00 0x00"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(stopRequested.load(), 0);
+}
+
+// Frames with sequence byte 0 never reset the count of rounds, so such a stream ends
+// after waitRounds like silence does; once one is seen, empty waits show the count.
+TEST_F(ExchangeFixture, OnlyZeroSequenceFramesStillEndAfterTheRounds) {
+  KernelSetTimeScale(1000);
+  std::string out = RunNode([this] { SendData({0, 0, 0}); });
+  EXPECT_NE(out.find("Received: 3Received: 3"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n\rTerminated without Stop Received 3 Err: 0\n\r"
+                     "Last ID:0x0 L:0x0 D:0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(ExchangeFixture, SilenceEndsAfterWaitRoundsWithStarMarkers) {
+  KernelSetTimeScale(1000);
+  std::string out = RunNode([] {});
+  std::string markers;
+  for (int k = 0; k < 100; k++) markers += "*" + std::to_string(k) + "*";
+  EXPECT_EQ(out,
+            "Ready to Receive....\n\r" + markers +
+                "\n\rTerminated without Stop Received 0 Err: 0\n\r"
+                "Last ID:0x0 L:0x0 D:0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00"
+                "\n\rNo Message after Wait.[Glob:0x0][Rx:0x0][Del:0x0][Drop:0x0]\n\r");
+}
+
+TEST_F(ExchangeFixture, FullRunReportsEvery5000Frames) {
+  std::string out = RunNode([this] {
+    HANDLE waiting = OpenEventW(EVENT_ALL_ACCESS, FALSE, L"CanMessageReceived");
+    for (int k = 1; k <= 100000; k += 1000) {
+      // keep well inside the driver's receive queue
+      while (WaitForSingleObject(waiting, 0) == WAIT_OBJECT_0 && GetEventData(waiting) > 1000) Sleep(1);
+      SendData(k, k + 999);
+    }
+    CloseHandle(waiting);
+    SendId(0x555, 0xFF);
+  });
+  std::regex rateLine("Received +([0-9]+),\\( *[0-9]+/sec\\) Errors +0\n");
+  int lines = 0;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), rateLine); it != std::sregex_iterator(); ++it) {
+    EXPECT_EQ(std::stoi((*it)[1]) % 5000, 0);
+    lines++;
+  }
+  EXPECT_EQ(lines, 20) << out;
+  EXPECT_NE(out.find(SummaryAfterStop(100000, 0)), std::string::npos) << out;
+  EXPECT_NE(out.find("[Rx:0x186a1][Del:0x186a1][Drop:0x0]"), std::string::npos) << out;
+}
+
+class SenderRole : public ExchangeFixture, public testing::WithParamInterface<uint32_t> {};
+
+// Either start frame makes the listener the sender: 100000 numbered frames, a sent
+// line every 5000, then its stop frame; no summary.
+TEST_P(SenderRole, StartFrameMakesTheNodeSendEverything) {
+  std::vector<Frame> frames;
+  std::string out = RunNode([&] {
+    SendId(GetParam());
+    Frame frame;
+    while (peer_->Receive(frame, 5000)) {
+      frames.push_back(frame);
+      if (frame.id == 0x555) break;
+    }
+  });
+  ASSERT_EQ(frames.size(), 100001u);
+  for (size_t k = 0; k < 100000; k++) {
+    ASSERT_EQ(frames[k].id, 0x222u);
+    ASSERT_EQ(frames[k].data[0], (k + 1) % 256) << "frame " << k;
+  }
+  EXPECT_EQ(frames.back().data[0], 0xFF);
+  EXPECT_NE(out.find("Ready to Receive....\n\rSending 100000 Messages\n\r"), std::string::npos) << out;
+  std::regex sentLine("Sent +([0-9]+) \\([0-9]+/sec\\) Last Received ID 0x 222\n");
+  EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), sentLine), std::sregex_iterator()), 20)
+      << out;
+  EXPECT_EQ(out.find("\n\rReceived"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Terminated"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(StartFrames, SenderRole, testing::Values(0x111u, 0x112u));
+
+TEST_F(ExchangeFixture, SenderStopsAtTheNextReportWhenThePeerSaysStop) {
+  std::vector<Frame> frames;
+  std::string out = RunNode([&] {
+    SendId(0x111);
+    SendId(0x555, 0xFF);
+    Frame frame;
+    while (peer_->Receive(frame, 5000)) {
+      frames.push_back(frame);
+      if (frame.id == 0x555) break;
+    }
+  });
+  ASSERT_EQ(frames.size(), 5001u);
+  EXPECT_EQ(frames.back().id, 0x555u);
+  EXPECT_EQ(out.find("Sent "), std::string::npos) << out;
+}
+
+TEST_F(ExchangeFixture, StatusEventGivesAStatusLine) {
+  std::string out = RunNode([this] {
+    SendData({1, 2});
+    peer_->SendError(0x4);
+    Sleep(2000);  // 20 ms real: the status event is taken before the stop frame comes
+    SendId(0x555, 0xFF);
+  });
+  EXPECT_NE(out.find("ERROR: Status: 0x40002 ErrCnt 0x"), std::string::npos) << out;
+  EXPECT_NE(out.find(SummaryAfterStop(2, 0)), std::string::npos) << out;
+}
+
+TEST_F(ExchangeFixture, PutsThePriorityBack) {
+  CeSetThreadPriority(GetCurrentThread(), 200);
+  RunNode([this] { SendId(0x666); });
+  EXPECT_EQ(CeGetThreadPriority(GetCurrentThread()), 200);
+  CeSetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_DEFAULT);
+}
+
+}  // namespace

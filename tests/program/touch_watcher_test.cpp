@@ -1,0 +1,103 @@
+// The touch watcher against real kernel events, with kernel time sped up so that its
+// settling second passes in milliseconds.
+#include <gtest/gtest.h>
+
+#include "app/settings.h"
+#include "platform/kernel/event_waiters.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/time_scale.h"
+#include "procedures/procedures.h"
+
+namespace {
+
+class TouchWatcherTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    KernelSetTimeScale(100);
+    stopRequested = 0;
+  }
+  void TearDown() override {
+    if (touch_ != nullptr) CloseHandle(touch_);
+    KernelSetTimeScale(1);
+    stopRequested = 0;
+  }
+
+  void CreateTouchEvent() {
+    touch_ = CreateEventW(nullptr, FALSE, FALSE, L"EventTouch");
+    ASSERT_NE(touch_, nullptr);
+  }
+
+  // Until `count` threads wait on the touch event.
+  bool WaitForWaiters(int count) {
+    const std::atomic<int>* waiters = kernel::EventWaiters(touch_);
+    for (int i = 0; i < 1000; i++) {
+      if (waiters->load() == count) return true;
+      Sleep(100);  // 1 ms real
+    }
+    return false;
+  }
+
+  // Until the flag reads `value`, or two real seconds.
+  static bool WaitForStop(int value) {
+    for (int i = 0; i < 2000; i++) {
+      if (stopRequested.load() == value) return true;
+      Sleep(100);
+    }
+    return stopRequested.load() == value;
+  }
+
+  // The watcher has armed: settling takes 1 s + 10 x 100 ms of kernel time; after that
+  // only the unbounded wait is left.
+  void WaitUntilArmed() {
+    Sleep(30000);  // 300 ms real: a wide margin over the 20 ms that settling takes
+    ASSERT_TRUE(WaitForWaiters(1));
+  }
+
+  HANDLE touch_ = nullptr;
+};
+
+TEST_F(TouchWatcherTest, WithoutTheEventTheWatcherEndsAndTouchesNeverStop) {
+  stopRequested = 1;  // kept as it is
+  EXPECT_EQ(StartTouchWatcher(), 0);
+  Sleep(3000);
+  EXPECT_EQ(stopRequested.load(), 1);
+}
+
+TEST_F(TouchWatcherTest, TouchAfterArmingStopsOnceOnly) {
+  CreateTouchEvent();
+  EXPECT_EQ(StartTouchWatcher(), 0);
+  WaitUntilArmed();
+  EXPECT_EQ(stopRequested.load(), 0);
+
+  SetEvent(touch_);
+  EXPECT_TRUE(WaitForStop(1));
+  EXPECT_TRUE(WaitForWaiters(0));
+
+  // the watcher has ended: a second touch sets nothing
+  stopRequested = 0;
+  SetEvent(touch_);
+  Sleep(500);
+  EXPECT_EQ(stopRequested.load(), 0);
+}
+
+TEST_F(TouchWatcherTest, TouchWhileSettlingIsIgnored) {
+  CreateTouchEvent();
+  StartTouchWatcher();
+  SetEvent(touch_);  // taken by one of the settling waits
+  WaitUntilArmed();
+  EXPECT_EQ(stopRequested.load(), 0);
+  SetEvent(touch_);
+  EXPECT_TRUE(WaitForStop(1));
+}
+
+TEST_F(TouchWatcherTest, EarlyStopFrameSurvivesArming) {
+  CreateTouchEvent();
+  StartTouchWatcher();
+  stopRequested = 1;  // as the exchange test does on a stop frame
+  WaitUntilArmed();
+  EXPECT_EQ(stopRequested.load(), 1);
+  SetEvent(touch_);  // lets the watcher end
+  EXPECT_TRUE(WaitForWaiters(0));
+}
+
+}  // namespace
