@@ -80,3 +80,52 @@ def pycan_recorder(port=43113, count=None, idle_s=3.0):
     if count is not None:
         argv += ["--count", str(count)]
     return Node(argv)
+
+
+class Morvek:
+    """The program running in the background, its output collected as it comes."""
+
+    def __init__(self, args=(), **settings):
+        self.process = subprocess.Popen([MORVEK, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=environment(**settings))
+        self._output = bytearray()
+        self._changed = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        while True:
+            chunk = os.read(self.process.stdout.fileno(), 65536)
+            with self._changed:
+                if not chunk:
+                    self._changed.notify_all()
+                    return
+                self._output += chunk
+                self._changed.notify_all()
+
+    @property
+    def output(self):
+        with self._changed:
+            return bytes(self._output)
+
+    def wait_for(self, text, timeout=30):
+        """Waits until the output holds `text`; False when it did not come."""
+        with self._changed:
+            return self._changed.wait_for(lambda: text in self._output or self.process.poll() is not None,
+                                          timeout) and text in self._output
+
+    def finish(self, timeout=120):
+        """Waits for the end; returns (exit code, all output)."""
+        code = self.process.wait(timeout=timeout)
+        self._reader.join(timeout=10)
+        return code, self.output
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def python_can_bus(port=43113):
+    import can
+    return can.Bus(interface="udp_multicast", channel="239.74.163.2", port=port)
