@@ -71,7 +71,7 @@ class Exchange(unittest.TestCase):
                 self.assertTrue(node.wait_for(READY))
                 seen = [bus.recv(timeout=10), bus.recv(timeout=10)]
                 self.assertEqual([m.arbitration_id for m in seen], [0x112, 0x111])
-                # 1..1000 without 100, 500..509 and 256 (sequence byte 0, never counted as an error)
+                # 1..1000 without 100, 500..509 and 256 (sequence byte 0: its loss shows at 257)
                 sent = [k for k in range(1, 1001) if k != 100 and not 500 <= k <= 509 and k != 256]
                 for k in sent:
                     bus.send(can.Message(arbitration_id=0x222, is_extended_id=False, data=[k % 256]))
@@ -82,7 +82,7 @@ class Exchange(unittest.TestCase):
         finally:
             node.kill()
         self.assertEqual(code, 0)
-        self.assertIn(b"\n\rReceived %d Err: 2 ID:0x555 L:0x1 D:0xff" % len(sent) + ZEROS, out)
+        self.assertIn(b"\n\rReceived %d Err: 3 ID:0x555 L:0x1 D:0xff" % len(sent) + ZEROS, out)
 
 
 class MonitorAgainstPythonCan(unittest.TestCase):

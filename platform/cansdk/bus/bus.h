@@ -54,8 +54,11 @@ class Bus {
   virtual void Interrupt() {}
 };
 
-// Opens the bus a platform setting names ("udp:GROUP:PORT", "none", ...). nullptr
-// and a one-line reason in error when it cannot.
+// Opens the bus a platform setting names ("udp:GROUP:PORT", "mem:NAME", "none").
+// nullptr and a one-line reason in error when it cannot.
 std::unique_ptr<Bus> OpenBus(const std::string& setting, std::string& error);
+// Whether a setting is well formed, without opening anything ("none" is); false with
+// a one-line reason, so that a bad setting can be told from a bus that fails to open.
+bool CheckBusSetting(const std::string& setting, std::string& error);
 
 }  // namespace cansdk

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/cansdk/no_destructor.h"
+#include "platform/common/no_destructor.h"
 
 namespace cansdk {
 
@@ -65,7 +65,7 @@ struct Registry {
 };
 
 Registry& registry() {
-  static NoDestructor<Registry> instance;
+  static platform::NoDestructor<Registry> instance;
   return *instance;
 }
 
