@@ -44,7 +44,8 @@ void OnKernelThread(const std::function<void()>& body) {
 
 struct Started {
   HANDLE go;     // the thread waits for it before it ends
-  HANDLE ready;  // set by the thread with what it saw
+  HANDLE ready;  // set by the thread once it has read its priority at start
+  HANDLE ended;  // set by the thread with what it saw at its end
   std::atomic<int> priorityAtStart{-1};
   std::atomic<int> priorityAtEnd{-1};
   std::atomic<int> niceAtEnd{99};
@@ -58,7 +59,7 @@ DWORD Observe(LPVOID p) {
   WaitForSingleObject(s->go, 30000);
   s->priorityAtEnd = CeGetThreadPriority(GetCurrentThread());
   s->niceAtEnd = NiceOfThisThread();
-  SetEvent(s->ready);
+  SetEvent(s->ended);
   return 0;
 }
 
@@ -66,6 +67,7 @@ TEST(Threads, RunAtOnceAndOutliveTheirHandle) {
   Started s;
   s.go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   s.ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  s.ended = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   DWORD id = 0, otherId = 0;
   HANDLE thread = CreateThread(nullptr, 0, Observe, &s, 0, &id);
   ASSERT_NE(thread, nullptr);
@@ -79,21 +81,21 @@ TEST(Threads, RunAtOnceAndOutliveTheirHandle) {
   EXPECT_FALSE(CloseHandle(thread));
   EXPECT_EQ(CeGetThreadPriority(thread), THREAD_PRIORITY_ERROR_RETURN);
   SetEvent(s.go);  // the thread runs on without its handle
-  ASSERT_EQ(WaitForSingleObject(s.ready, 30000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(s.ended, 30000), WAIT_OBJECT_0);
   EXPECT_EQ(s.priorityAtEnd.load(), THREAD_PRIORITY_DEFAULT);
 
   Started t;
   t.go = s.go;
   t.ready = s.ready;
+  t.ended = s.ended;
   HANDLE second = CreateThread(nullptr, 256 * 1024, Observe, &t, 0, &otherId);
   ASSERT_NE(second, nullptr);
   EXPECT_NE(otherId, id);
   CloseHandle(second);
-  ASSERT_EQ(WaitForSingleObject(s.ready, 30000), WAIT_OBJECT_0);
-  ASSERT_EQ(WaitForSingleObject(s.ready, 30000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(s.ended, 30000), WAIT_OBJECT_0);
+  EXPECT_EQ(t.priorityAtStart.load(), THREAD_PRIORITY_DEFAULT);
   EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
-  CloseHandle(s.go);
-  CloseHandle(s.ready);
+  for (HANDLE h : {s.go, s.ready, s.ended}) CloseHandle(h);
 }
 
 TEST(Threads, PriorityIsKeptWithinRange) {
@@ -163,6 +165,7 @@ TEST(Threads, PrioritySetThroughTheHandleReachesThatThread) {
   Started s;
   s.go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   s.ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  s.ended = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   const int base = NiceOfThisThread();
   HANDLE thread = CreateThread(nullptr, 0, Observe, &s, 0, nullptr);
   ASSERT_NE(thread, nullptr);
@@ -171,7 +174,7 @@ TEST(Threads, PrioritySetThroughTheHandleReachesThatThread) {
   EXPECT_EQ(CeGetThreadPriority(thread), 200);
   EXPECT_EQ(CeGetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_DEFAULT);  // this one unchanged
   SetEvent(s.go);
-  ASSERT_EQ(WaitForSingleObject(s.ready, 30000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(s.ended, 30000), WAIT_OBJECT_0);
   EXPECT_EQ(s.priorityAtEnd.load(), 200);
   if (geteuid() == 0) {
     EXPECT_EQ(s.niceAtEnd.load(), kernel::NiceForPriority(200, base));
@@ -181,8 +184,7 @@ TEST(Threads, PrioritySetThroughTheHandleReachesThatThread) {
   EXPECT_TRUE(CeSetThreadPriority(thread, 100));
   EXPECT_EQ(CeGetThreadPriority(thread), 100);
   CloseHandle(thread);
-  CloseHandle(s.go);
-  CloseHandle(s.ready);
+  for (HANDLE h : {s.go, s.ready, s.ended}) CloseHandle(h);
 }
 
 }  // namespace
