@@ -1,0 +1,329 @@
+// The virtual bus on UDP multicast.
+//
+// Sockets: one receive socket bound like python-can's (any address, the bus port,
+// shared with SO_REUSEADDR + SO_REUSEPORT) and joined to the group on the interface;
+// one send socket bound to interface:0, whose ephemeral port names our own frames.
+// Every member receives every datagram, its own included; a controller must not, so
+// a classic BPF filter on the receive socket drops datagrams from our own address and
+// port before they are queued (for a UDP socket, offset 0 is the UDP header and
+// SKF_NET_OFF the IP header). Where the filter is refused, own frames are dropped here.
+//
+// Lost frames: the kernel counts, per socket, every datagram it did not queue: those
+// that found the buffer full and those the filter dropped, so our own frames too. We
+// count our own frames as sent (before sendto, so that the kernel can never count one
+// first) and subtract those not seen in user space from the kernel's figure (SO_RXQ_OVFL
+// with each datagram, SO_MEMINFO when idle); the result is clamped at 0 and never goes
+// down, so it can only lag the true loss of other nodes' frames, never exceed it.
+#include "platform/cansdk/bus/udp_bus.h"
+
+#include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "platform/cansdk/bus/udp_wire.h"
+
+namespace cansdk {
+
+namespace {
+
+constexpr const char* kInterfaceVariable = "CANSDK_UDP_INTERFACE";
+constexpr const char* kTtlVariable = "CANSDK_UDP_TTL";
+constexpr const char* kDefaultInterface = "127.0.0.1";
+// Several hundred milliseconds of a full-rate bus: a reader that falls behind for a
+// moment loses nothing.
+constexpr int kReceiveBufferBytes = 8 << 20;
+// The largest UDP payload over IPv4 fits; MSG_TRUNC catches anything longer.
+constexpr size_t kDatagramBytes = 65536;
+// A send that finds no buffer space waits for room this many times, 10 ms each.
+constexpr int kSendRetries = 20;
+constexpr int kSendRetryMs = 10;
+
+std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool ParseDecimal(const std::string& text, unsigned long max, unsigned long& out) {
+  if (text.empty() || text.size() > 10) return false;
+  out = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return out <= max;
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+sockaddr_in Address(uint32_t address, uint16_t port) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = address;
+  in.sin_port = htons(port);
+  return in;
+}
+
+template <class T>
+bool SetOption(int fd, int level, int name, T value) {
+  return setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+class UdpBus final : public Bus {
+ public:
+  UdpBus(Fd rx, Fd tx, Fd wake, const UdpBusSetting& setting, uint16_t ownPort)
+      : rx_(std::move(rx)),
+        tx_(std::move(tx)),
+        wake_(std::move(wake)),
+        group_(Address(setting.group, setting.port)),
+        ownAddress_(setting.interface),
+        ownPort_(ownPort),
+        datagram_(kDatagramBytes) {}
+
+  bool Send(const Frame& frame) override {
+    uint8_t bytes[wire::kMaxEncoded];
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const size_t size = wire::EncodeFrame(frame, static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9, bytes);
+    ownSent_.fetch_add(1, std::memory_order_relaxed);
+    for (int tries = 0;;) {
+      if (sendto(tx_.get(), bytes, size, 0, reinterpret_cast<const sockaddr*>(&group_), sizeof group_) ==
+          static_cast<ssize_t>(size)) {
+        return true;
+      }
+      if (errno == EINTR) continue;
+      if ((errno == ENOBUFS || errno == EAGAIN) && ++tries <= kSendRetries) {
+        pollfd p{tx_.get(), POLLOUT, 0};
+        poll(&p, 1, kSendRetryMs);
+        continue;
+      }
+      ownSent_.fetch_sub(1, std::memory_order_relaxed);  // it will not come back to us
+      return false;
+    }
+  }
+
+  BusEvent Receive(int timeoutMs) override {
+    BusEvent event;
+    bool waited = false;
+    for (;;) {
+      sockaddr_in from{};
+      iovec iov{datagram_.data(), datagram_.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = recvmsg(rx_.get(), &msg, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          // Not expected on a bound UDP socket; do not let it turn into a spin.
+          poll(nullptr, 0, std::min(timeoutMs, kSendRetryMs));
+          break;
+        }
+        if (waited) break;
+        pollfd p[2] = {{rx_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        if (poll(p, 2, timeoutMs) <= 0) break;
+        if (p[1].revents & POLLIN) {
+          uint64_t count;
+          (void)!read(wake_.get(), &count, sizeof count);
+          break;
+        }
+        waited = true;
+        continue;
+      }
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+          std::memcpy(&kernelDrops_, CMSG_DATA(c), sizeof kernelDrops_);
+        }
+      }
+      if (from.sin_port == htons(ownPort_) && from.sin_addr.s_addr == ownAddress_) {
+        ++ownSeen_;  // only where the kernel filter was refused
+        continue;
+      }
+      if ((msg.msg_flags & MSG_TRUNC) ||
+          !wire::DecodeFrame(datagram_.data(), static_cast<size_t>(n), event.frame)) {
+        event.kind = BusEvent::Kind::kBadFrame;
+      } else {
+        event.kind = BusEvent::Kind::kFrame;
+      }
+      event.lostTotal = OthersLost();
+      return event;
+    }
+    ReadKernelDrops();
+    event.kind = BusEvent::Kind::kNone;
+    event.lostTotal = OthersLost();
+    return event;
+  }
+
+  void Interrupt() override {
+    const uint64_t one = 1;
+    (void)!write(wake_.get(), &one, sizeof one);
+  }
+
+ private:
+  void ReadKernelDrops() {
+    uint32_t info[SK_MEMINFO_VARS];
+    socklen_t size = sizeof info;
+    if (getsockopt(rx_.get(), SOL_SOCKET, SO_MEMINFO, info, &size) == 0 && size > SK_MEMINFO_DROPS * 4) {
+      kernelDrops_ = info[SK_MEMINFO_DROPS];
+    }
+  }
+
+  uint32_t OthersLost() {
+    const int64_t ownUnseen = static_cast<int64_t>(ownSent_.load(std::memory_order_relaxed)) - ownSeen_;
+    const int64_t others = static_cast<int64_t>(kernelDrops_) - ownUnseen;
+    if (others > static_cast<int64_t>(lost_)) lost_ = static_cast<uint32_t>(others);
+    return lost_;
+  }
+
+  Fd rx_, tx_, wake_;
+  const sockaddr_in group_;
+  const uint32_t ownAddress_;
+  const uint16_t ownPort_;
+  std::vector<uint8_t> datagram_;
+  std::atomic<uint64_t> ownSent_{0};
+  // Receive thread only:
+  uint64_t ownSeen_ = 0;
+  uint32_t kernelDrops_ = 0;
+  uint32_t lost_ = 0;
+};
+
+}  // namespace
+
+bool AttachOwnFrameFilter(int fd, uint32_t address, uint16_t port) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0),  // UDP source port
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF) + 12),  // IPv4 source
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(address), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),           // own frame: not queued
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),  // anything else: whole
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+bool ParseUdpBusSetting(const std::string& text, UdpBusSetting& out, std::string& error) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) {
+    error = "expected udp:GROUP:PORT";
+    return false;
+  }
+  const std::string group = text.substr(0, colon), port = text.substr(colon + 1);
+  in_addr address{};
+  if (inet_pton(AF_INET, group.c_str(), &address) != 1 || !IN_MULTICAST(ntohl(address.s_addr))) {
+    error = "\"" + group + "\" is not an IPv4 multicast group";
+    return false;
+  }
+  unsigned long portNumber;
+  if (!ParseDecimal(port, 65535, portNumber) || portNumber == 0) {
+    error = "\"" + port + "\" is not a port (1..65535)";
+    return false;
+  }
+  out.group = address.s_addr;
+  out.port = static_cast<uint16_t>(portNumber);
+
+  const char* interface = std::getenv(kInterfaceVariable);
+  if (!interface || !*interface) interface = kDefaultInterface;
+  if (inet_pton(AF_INET, interface, &address) != 1 || IN_MULTICAST(ntohl(address.s_addr)) ||
+      address.s_addr == htonl(INADDR_ANY)) {
+    error = std::string(kInterfaceVariable) + "=" + interface + " is not the IPv4 address of an interface";
+    return false;
+  }
+  out.interface = address.s_addr;
+
+  const char* ttl = std::getenv(kTtlVariable);
+  unsigned long ttlValue = 0;
+  if (ttl && *ttl && !ParseDecimal(ttl, 255, ttlValue)) {
+    error = std::string(kTtlVariable) + "=" + ttl + " is not a time to live (0..255)";
+    return false;
+  }
+  out.ttl = static_cast<int>(ttlValue);
+  return true;
+}
+
+std::unique_ptr<Bus> OpenUdpBus(const UdpBusSetting& setting, std::string& error) {
+  Fd tx(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  Fd rx(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!tx.ok() || !rx.ok() || !wake.ok()) {
+    error = Errno("socket");
+    return nullptr;
+  }
+
+  const sockaddr_in local = Address(setting.interface, 0);
+  in_addr interface{};
+  interface.s_addr = setting.interface;
+  if (bind(tx.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    error = Errno("bind send socket to the interface address");
+    return nullptr;
+  }
+  sockaddr_in bound{};
+  socklen_t boundSize = sizeof bound;
+  getsockname(tx.get(), reinterpret_cast<sockaddr*>(&bound), &boundSize);
+  const uint16_t ownPort = ntohs(bound.sin_port);
+  if (!SetOption(tx.get(), IPPROTO_IP, IP_MULTICAST_IF, interface) ||
+      !SetOption(tx.get(), IPPROTO_IP, IP_MULTICAST_TTL, static_cast<unsigned char>(setting.ttl)) ||
+      !SetOption(tx.get(), IPPROTO_IP, IP_MULTICAST_LOOP, static_cast<unsigned char>(1))) {
+    error = Errno("multicast options of the send socket");
+    return nullptr;
+  }
+
+  // The filter goes on before the socket is bound, so no own frame slips through.
+  // Where it is refused, Receive drops own frames itself.
+  AttachOwnFrameFilter(rx.get(), setting.interface, htons(ownPort));
+  if (!SetOption(rx.get(), SOL_SOCKET, SO_REUSEADDR, 1) || !SetOption(rx.get(), SOL_SOCKET, SO_REUSEPORT, 1)) {
+    error = Errno("SO_REUSEADDR/SO_REUSEPORT");
+    return nullptr;
+  }
+  if (!SetOption(rx.get(), SOL_SOCKET, SO_RCVBUFFORCE, kReceiveBufferBytes)) {
+    SetOption(rx.get(), SOL_SOCKET, SO_RCVBUF, kReceiveBufferBytes);  // capped by rmem_max
+  }
+  SetOption(rx.get(), SOL_SOCKET, SO_RXQ_OVFL, 1);
+  // Only the group we joined, not every group some socket of this host joined on the port.
+  SetOption(rx.get(), IPPROTO_IP, IP_MULTICAST_ALL, 0);
+  const sockaddr_in any = Address(htonl(INADDR_ANY), setting.port);
+  if (bind(rx.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+    error = Errno(("bind port " + std::to_string(setting.port)).c_str());
+    return nullptr;
+  }
+  ip_mreq join{};
+  join.imr_multiaddr.s_addr = setting.group;
+  join.imr_interface = interface;
+  if (!SetOption(rx.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, join)) {
+    error = Errno("join the multicast group");
+    return nullptr;
+  }
+  return std::make_unique<UdpBus>(std::move(rx), std::move(tx), std::move(wake), setting, ownPort);
+}
+
+}  // namespace cansdk

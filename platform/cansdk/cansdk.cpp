@@ -1,0 +1,114 @@
+// The driver library's six operations: check what the program passes, then hand it to
+// the channel. Opening reads the platform settings and says on stderr why it failed.
+#include "platform/cansdk/cansdk.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+
+#include "platform/cansdk/bus/bus.h"
+#include "platform/cansdk/channel.h"
+
+namespace {
+
+using cansdk::Channel;
+
+struct Controller {
+  const wchar_t* device;
+  const char* label;
+  const char* variable;
+  const char* defaultSetting;
+};
+
+constexpr Controller kControllers[] = {
+    {L"CAN1:", "CAN1", "CANSDK_CAN1", "udp:239.74.163.2:43113"},
+    {L"CAN2:", "CAN2", "CANSDK_CAN2", "udp:239.74.163.2:43114"},
+};
+
+constexpr const char* kPacingVariable = "CANSDK_PACING";
+
+std::string Narrow(const wchar_t* text) {
+  std::string out;
+  for (; *text && out.size() < 32; ++text) out += (*text >= 0x20 && *text < 0x7F) ? static_cast<char>(*text) : '?';
+  return out;
+}
+
+std::shared_ptr<Channel> ChannelOf(HANDLE handle) { return kernel::LookupHandleAs<Channel>(handle); }
+
+}  // namespace
+
+HANDLE CANOpenHandle(LPCWSTR name) {
+  const Controller* controller = nullptr;
+  for (const Controller& c : kControllers) {
+    if (name && std::wcscmp(name, c.device) == 0) controller = &c;
+  }
+  if (!controller) {
+    const std::string shown = name ? "\"" + Narrow(name) + "\"" : std::string("a null name");
+    std::fprintf(stderr, "CANSDK: %s is no CAN controller (CAN1: or CAN2:)\n", shown.c_str());
+    return INVALID_HANDLE_VALUE;
+  }
+  const char* value = std::getenv(controller->variable);
+  const std::string setting = value ? value : controller->defaultSetting;
+  std::string error;
+  if (!cansdk::CheckBusSetting(setting, error)) {
+    std::fprintf(stderr, "CANSDK: %s: bad setting %s=%s: %s\n", controller->label, controller->variable,
+                 setting.c_str(), error.c_str());
+    return INVALID_HANDLE_VALUE;
+  }
+  std::unique_ptr<cansdk::Bus> bus = cansdk::OpenBus(setting, error);
+  std::shared_ptr<Channel> channel;
+  if (bus) {
+    const char* pacing = std::getenv(kPacingVariable);
+    channel = Channel::Open(std::move(bus), !(pacing && std::string(pacing) == "off"), error);
+  }
+  HANDLE handle = channel ? kernel::InsertHandle(channel) : nullptr;
+  if (!handle) {
+    std::fprintf(stderr, "CANSDK: %s: %s=%s: %s\n", controller->label, controller->variable, setting.c_str(),
+                 error.empty() ? "cannot open the channel" : error.c_str());
+    return INVALID_HANDLE_VALUE;
+  }
+  return handle;
+}
+
+DWORD CANSetClockRate(HANDLE channel, DWORD bitRate) {
+  auto c = ChannelOf(channel);
+  return c && c->SetBitRate(bitRate) ? TRUE : FALSE;
+}
+
+DWORD CANSetMode(HANDLE channel, DWORD mode, DWORD reserved) {
+  (void)reserved;
+  auto c = ChannelOf(channel);
+  if (!c) return FALSE;
+  c->SetMode(mode);
+  return TRUE;
+}
+
+DWORD CANPrepareMB(HANDLE channel, DWORD bufferWord, DWORD fixedA, DWORD format, DWORD fixedB, DWORD fixedC) {
+  (void)fixedA, (void)fixedB, (void)fixedC;
+  auto c = ChannelOf(channel);
+  return c && c->Prepare(bufferWord, format) ? TRUE : FALSE;
+}
+
+DWORD CANTransfer(HANDLE channel, TransferRequest* request) {
+  auto c = ChannelOf(channel);
+  if (!c || !request || request->descriptorCount < 1 ||
+      request->descriptorCount > static_cast<uint32_t>(CANSDK_DESCRIPTORS)) {
+    return 0;
+  }
+  switch (request->descriptors[0].direction) {
+    case 1:
+      return c->Receive(*request) ? 1 : 0;
+    case 0:
+      return c->Send(*request) ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+DWORD CANGetStatus(HANDLE channel, ChannelStatus* status) {
+  auto c = ChannelOf(channel);
+  if (!c || !status) return FALSE;
+  c->Status(*status);
+  return TRUE;
+}

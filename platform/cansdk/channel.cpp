@@ -1,0 +1,295 @@
+// The controller model, written once for every bus.
+#include "platform/cansdk/channel.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/cansdk/frame_bits.h"
+
+namespace cansdk {
+
+namespace {
+
+// How long the receive thread waits on the bus at a time; Interrupt ends a wait early.
+constexpr int kReceiveWaitMs = 250;
+constexpr uint32_t kStandardIdLimit = 0x800;
+constexpr uint32_t kExtendedIdLimit = 0x20000000;
+constexpr uint32_t kCounterLimit = 0xFFFF;
+// Error counter thresholds of a CAN controller.
+constexpr uint16_t kWarningLimit = 96;
+constexpr uint16_t kPassiveLimit = 128;
+constexpr uint16_t kBusOffLimit = 256;
+
+uint16_t StampNow() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint16_t>(static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000);
+}
+
+uint32_t StateOf(uint16_t rxErrors, uint16_t txErrors) {
+  if (txErrors >= kBusOffLimit) return CAN_STATE_BUS_OFF;
+  const uint16_t worst = std::max(rxErrors, txErrors);
+  if (worst >= kPassiveLimit) return CAN_STATE_ERROR_PASSIVE;
+  if (worst >= kWarningLimit) return CAN_STATE_ERROR_WARNING;
+  return CAN_STATE_ERROR_ACTIVE;
+}
+
+uint32_t StatusBitOf(uint32_t state) {
+  switch (state) {
+    case CAN_STATE_ERROR_WARNING: return CAN_STATUS_WARNING;
+    case CAN_STATE_ERROR_PASSIVE: return CAN_STATUS_PASSIVE;
+    case CAN_STATE_BUS_OFF: return CAN_STATUS_BUS_OFF;
+    default: return 0;
+  }
+}
+
+void CountUp(uint32_t& counter) {
+  if (counter < kCounterLimit) ++counter;
+}
+
+}  // namespace
+
+std::shared_ptr<Channel> Channel::Open(std::unique_ptr<Bus> bus, bool pacing, std::string& error) {
+  HANDLE message = CreateEventW(nullptr, TRUE, FALSE, CANSDK_MESSAGE_EVENT_NAME);
+  HANDLE status = CreateEventW(nullptr, FALSE, FALSE, CANSDK_STATUS_EVENT_NAME);
+  if (!message || !status) {
+    if (message) CloseHandle(message);
+    if (status) CloseHandle(status);
+    error = "cannot create the driver's events";
+    return nullptr;
+  }
+  // The names may live on from an earlier channel: start from nothing waiting.
+  ResetEvent(message);
+  SetEventData(message, 0);
+  ResetEvent(status);
+  SetEventData(status, 0);
+  auto channel = std::make_shared<Channel>(Key(), std::move(bus), pacing, message, status);
+  channel->receiver_ = std::thread([raw = channel.get()] { raw->ReceiveLoop(); });
+  return channel;
+}
+
+Channel::Channel(Key, std::unique_ptr<Bus> bus, bool pacing, HANDLE messageEvent, HANDLE statusEvent)
+    : bus_(std::move(bus)),
+      pacingAllowed_(pacing),
+      messageEvent_(messageEvent),
+      statusEvent_(statusEvent),
+      queue_(kReceiveQueueFrames) {}
+
+Channel::~Channel() {
+  stopping_ = true;
+  bus_->Interrupt();
+  if (receiver_.joinable()) receiver_.join();
+  // The program may still hold the events: leave them saying nothing waits.
+  ResetEvent(messageEvent_);
+  SetEventData(messageEvent_, 0);
+  CloseHandle(messageEvent_);
+  CloseHandle(statusEvent_);
+}
+
+bool Channel::SetBitRate(uint32_t bitRate) {
+  if (bitRate < kMinBitRate || bitRate > kMaxBitRate) return false;
+  std::lock_guard lock(sendMutex_);
+  busTiming_ = bus_->SetBitRate(bitRate);
+  pacer_.SetBitRate(bitRate);
+  return true;
+}
+
+void Channel::SetMode(uint32_t mode) { mode_ = mode; }
+
+bool Channel::Prepare(uint32_t bufferWord, uint32_t format) {
+  const uint32_t number = bufferWord & 0xFFFF, chain = bufferWord >> 16;
+  if (number >= kMessageBuffers || chain >= kMessageBuffers || format > 1) return false;
+  std::lock_guard lock(mutex_);
+  MessageBuffer& buffer = buffers_[number];
+  buffer.prepared = true;
+  buffer.extended = format == 1;
+  buffer.chain = static_cast<uint8_t>(chain == 0 ? number : chain);
+  return true;
+}
+
+bool Channel::Receive(TransferRequest& request) {
+  std::lock_guard lock(mutex_);
+  bool delivered = false;
+  while (waiting_ > 0 && !delivered) {
+    const Held held = queue_[head_];
+    head_ = (head_ + 1) % kReceiveQueueFrames;
+    --waiting_;
+    BufferDescriptor* d = nullptr;
+    uint32_t index = 0;
+    for (; index < request.descriptorCount; ++index) {
+      if (request.descriptors[index].buffer == held.chain) {
+        d = &request.descriptors[index];
+        break;
+      }
+    }
+    if (!d) {  // this request cannot take it, and the queue must not stall on it
+      CountUp(drop_);
+      continue;
+    }
+    d->id = held.frame.id;
+    d->length = held.frame.length;
+    d->extended = held.frame.extended ? 1 : 0;
+    d->stamp = held.stamp;
+    // Only the frame's bytes: the rest of the buffer keeps what it held.
+    if (!held.frame.remote) std::memcpy(d->data, held.frame.data, held.frame.length);
+    if (d->resultAddress) *d->resultAddress = held.buffer;
+    request.served = static_cast<int32_t>(index + 1);
+    ++del_;
+    delivered = true;
+  }
+  PublishWaiting();
+  return delivered;
+}
+
+bool Channel::Send(TransferRequest& request) {
+  BufferDescriptor& d = request.descriptors[0];
+  Frame frame;
+  frame.extended = d.extended == 1;
+  frame.id = d.id;
+  if (frame.id >= (frame.extended ? kExtendedIdLimit : kStandardIdLimit)) return false;
+  frame.length = static_cast<uint8_t>(std::min<uint16_t>(d.length, 8));
+  std::memcpy(frame.data, d.data, frame.length);
+
+  bool sent;
+  {
+    std::lock_guard lock(sendMutex_);
+    if (pacingAllowed_ && !busTiming_ && bus_->NeedsPacing()) pacer_.Transmit(FrameBits(frame));
+    sent = bus_->Send(frame);
+  }
+  if (!sent) {
+    std::lock_guard lock(mutex_);
+    CountUp(txErrors_);
+    Raise(CAN_STATUS_TX_FAILED);
+    return false;
+  }
+  if (d.resultAddress) *d.resultAddress = d.buffer;
+  return true;
+}
+
+void Channel::Status(ChannelStatus& out) {
+  std::lock_guard lock(mutex_);
+  out.rx = rx_;
+  out.del = del_;
+  out.glob = glob_;
+  out.drop = drop_ + lostBelow_;
+  out.lastControllerStatus = state_;
+  out.errCnt = (std::min(txErrors_, kCounterLimit) << 16) | std::min(rxErrors_, kCounterLimit);
+}
+
+void Channel::ReceiveLoop() {
+  while (!stopping_) {
+    const BusEvent event = bus_->Receive(kReceiveWaitMs);
+    if (stopping_) break;
+    std::lock_guard lock(mutex_);
+    OnEvent(event);
+  }
+}
+
+void Channel::OnEvent(const BusEvent& event) {
+  NoteLost(event.lostTotal);
+  switch (event.kind) {
+    case BusEvent::Kind::kNone:
+      break;
+    case BusEvent::Kind::kFrame:
+      ++glob_;
+      if (event.frame.error) {
+        CountUp(rxErrors_);
+        Raise(CAN_STATUS_ERROR_FRAME | ((event.frame.id & 0xFFF) << CAN_STATUS_ERROR_CLASS_SHIFT));
+      } else {
+        Store(event.frame);
+      }
+      break;
+    case BusEvent::Kind::kBadFrame:
+      ++glob_;
+      CountUp(drop_);
+      CountUp(rxErrors_);
+      Raise(CAN_STATUS_BAD_FRAME);
+      break;
+    case BusEvent::Kind::kDown:
+      busDown_ = true;
+      state_ = CAN_STATE_STOPPED;
+      Raise(CAN_STATUS_BUS_DOWN);
+      break;
+    case BusEvent::Kind::kUp:
+      busDown_ = false;
+      state_ = CAN_STATE_ERROR_ACTIVE;
+      Raise(CAN_STATUS_BUS_UP);
+      break;
+  }
+  if (event.hasCounters) TakeCounters(event);
+}
+
+void Channel::Store(const Frame& frame) {
+  // The chain of the lowest-numbered buffer prepared for this format takes the frame.
+  const MessageBuffer* first = nullptr;
+  for (const MessageBuffer& b : buffers_) {
+    if (b.prepared && b.extended == frame.extended) {
+      first = &b;
+      break;
+    }
+  }
+  if (!first) return;  // no buffer for it: seen, not received
+  if (waiting_ == kReceiveQueueFrames) {
+    CountUp(drop_);
+    Overrun();
+    return;
+  }
+  // The chain's buffers of this format take frames in turn.
+  const uint8_t chain = first->chain;
+  const int last = lastBuffer_[frame.extended];
+  int next = -1, lowest = -1;
+  for (int n = 0; n < kMessageBuffers; ++n) {
+    const MessageBuffer& b = buffers_[n];
+    if (!b.prepared || b.extended != frame.extended || b.chain != chain) continue;
+    if (lowest < 0) lowest = n;
+    if (n > last && next < 0) next = n;
+  }
+  const uint8_t buffer = static_cast<uint8_t>(next >= 0 ? next : lowest);
+  lastBuffer_[frame.extended] = buffer;
+
+  queue_[(head_ + waiting_) % kReceiveQueueFrames] = Held{frame, StampNow(), chain, buffer};
+  ++waiting_;
+  ++rx_;
+  overrun_ = false;
+  PublishWaiting();
+}
+
+void Channel::NoteLost(uint32_t lostTotal) {
+  if (lostTotal <= lostBelow_) return;
+  lostBelow_ = lostTotal;
+  Overrun();
+}
+
+void Channel::Overrun() {
+  if (overrun_) return;  // once per overrun, until a frame is taken again
+  overrun_ = true;
+  Raise(CAN_STATUS_RX_OVERRUN);
+}
+
+void Channel::Raise(uint32_t statusWord) {
+  SetEventData(statusEvent_, statusWord);
+  SetEvent(statusEvent_);
+}
+
+void Channel::PublishWaiting() {
+  SetEventData(messageEvent_, static_cast<DWORD>(waiting_));
+  if (waiting_ > 0) {
+    SetEvent(messageEvent_);
+  } else {
+    ResetEvent(messageEvent_);
+  }
+}
+
+void Channel::TakeCounters(const BusEvent& event) {
+  rxErrors_ = event.rxErrors;
+  txErrors_ = event.txErrors;
+  if (busDown_) return;
+  const uint32_t state = StateOf(event.rxErrors, event.txErrors);
+  if (state == state_) return;
+  state_ = state;
+  if (const uint32_t bit = StatusBitOf(state)) Raise(bit);
+}
+
+}  // namespace cansdk

@@ -1,0 +1,103 @@
+// One CAN controller on a bus: 64 message buffers joined in chains, a bounded receive
+// queue filled by a receive thread, the counters CANGetStatus reports, and the
+// driver's two named events. The six operations in cansdk.cpp are thin calls into it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/cansdk/bus/bus.h"
+#include "platform/cansdk/cansdk.h"
+#include "platform/cansdk/pacer.h"
+#include "platform/kernel/handle_table.h"
+
+namespace cansdk {
+
+constexpr int kMessageBuffers = 64;
+constexpr size_t kReceiveQueueFrames = 4096;
+constexpr uint32_t kMinBitRate = 10'000;
+constexpr uint32_t kMaxBitRate = 1'000'000;
+// Until CANSetClockRate says otherwise.
+constexpr uint32_t kDefaultBitRate = 1'000'000;
+
+class Channel final : public kernel::KernelObject {
+ public:
+  // Takes the bus, makes the named events and starts the receive thread. pacing:
+  // whether software pacing may be used at all (the platform setting CANSDK_PACING).
+  static std::shared_ptr<Channel> Open(std::unique_ptr<Bus> bus, bool pacing, std::string& error);
+  // Stops and joins the receive thread, then lets go of the events and the bus.
+  ~Channel() override;
+
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Only Open makes channels; the key lets it use make_shared.
+  class Key {
+    friend class Channel;
+    Key() = default;
+  };
+  Channel(Key, std::unique_ptr<Bus> bus, bool pacing, HANDLE messageEvent, HANDLE statusEvent);
+
+  bool SetBitRate(uint32_t bitRate);
+  void SetMode(uint32_t mode);
+  bool Prepare(uint32_t bufferWord, uint32_t format);
+  // The receive and send halves of CANTransfer; the request is already checked.
+  bool Receive(TransferRequest& request);
+  bool Send(TransferRequest& request);
+  void Status(ChannelStatus& out);
+
+ private:
+  struct MessageBuffer {
+    bool prepared = false;
+    bool extended = false;
+    uint8_t chain = 0;  // number of the chain's first buffer
+  };
+  struct Held {
+    Frame frame;
+    uint16_t stamp;
+    uint8_t chain;
+    uint8_t buffer;
+  };
+
+  void ReceiveLoop();
+  // All below with mutex_ held.
+  void OnEvent(const BusEvent& event);
+  void Store(const Frame& frame);
+  void NoteLost(uint32_t lostTotal);
+  void Overrun();
+  void Raise(uint32_t statusWord);
+  void PublishWaiting();
+  void TakeCounters(const BusEvent& event);
+
+  const std::unique_ptr<Bus> bus_;
+  const bool pacingAllowed_;
+  const HANDLE messageEvent_;
+  const HANDLE statusEvent_;
+
+  std::mutex sendMutex_;  // one transmission at a time; taken before mutex_
+  Pacer pacer_{kDefaultBitRate};
+  std::atomic<bool> busTiming_{false};  // the bus keeps the bit rate itself
+  std::atomic<uint32_t> mode_{0};
+
+  std::mutex mutex_;
+  MessageBuffer buffers_[kMessageBuffers];
+  uint8_t lastBuffer_[2] = {0xFF, 0xFF};  // per format: the buffer that took the last frame
+  std::vector<Held> queue_;     // ring of kReceiveQueueFrames
+  size_t head_ = 0, waiting_ = 0;
+  bool overrun_ = false;
+  uint32_t rx_ = 0, del_ = 0, glob_ = 0, drop_ = 0, lostBelow_ = 0;
+  uint32_t state_ = CAN_STATE_ERROR_ACTIVE;
+  bool busDown_ = false;
+  uint32_t rxErrors_ = 0, txErrors_ = 0;
+
+  std::atomic<bool> stopping_{false};
+  std::thread receiver_;
+};
+
+}  // namespace cansdk

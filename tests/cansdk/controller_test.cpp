@@ -1,0 +1,468 @@
+// The controller model through the real driver API and kernel, on the in-process bus:
+// message buffer chains, the receive queue and its bound, the request block as the
+// program fills and reads it, the named events and the counters.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/cansdk/bus/memory_bus.h"
+#include "platform/cansdk/cansdk.h"
+#include "platform/kernel/kernel.h"
+
+namespace cansdk {
+namespace {
+
+constexpr uint32_t kQueueFrames = 4096;
+
+Frame MakeFrame(uint32_t id, bool extended, std::vector<uint8_t> data) {
+  Frame f;
+  f.id = id;
+  f.extended = extended;
+  f.length = static_cast<uint8_t>(data.size());
+  std::memcpy(f.data, data.data(), data.size());
+  return f;
+}
+
+bool Eventually(const std::function<bool()>& condition, int timeoutMs = 5000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// A channel CAN1 on a bus of its own, a peer node on it, and the driver's events.
+class Controller : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string bus = std::string("controller-") + testing::UnitTest::GetInstance()->current_test_info()->name();
+    peer_ = std::make_unique<MemoryBusPeer>(bus);
+    setenv("CANSDK_CAN1", ("mem:" + bus).c_str(), 1);
+    unsetenv("CANSDK_PACING");
+    channel_ = CANOpenHandle(L"CAN1:");
+    ASSERT_NE(channel_, INVALID_HANDLE_VALUE);
+    message_ = OpenEventW(EVENT_ALL_ACCESS, FALSE, CANSDK_MESSAGE_EVENT_NAME);
+    status_ = OpenEventW(EVENT_ALL_ACCESS, FALSE, CANSDK_STATUS_EVENT_NAME);
+    ASSERT_NE(message_, nullptr);
+    ASSERT_NE(status_, nullptr);
+  }
+  void TearDown() override {
+    if (message_) CloseHandle(message_);
+    if (status_) CloseHandle(status_);
+    if (channel_ != INVALID_HANDLE_VALUE) CloseHandle(channel_);
+  }
+
+  void PrepareExchangeBuffers() {
+    ASSERT_TRUE(CANPrepareMB(channel_, 1, 1, 0, 1, 0));
+    for (DWORD n = 2; n <= 4; ++n) ASSERT_TRUE(CANPrepareMB(channel_, 0x10000 + n, 1, 0, 1, 0));
+    ASSERT_TRUE(CANPrepareMB(channel_, 5, 1, 1, 1, 0));
+    for (DWORD n = 6; n <= 8; ++n) ASSERT_TRUE(CANPrepareMB(channel_, 0x50000 + n, 1, 1, 1, 0));
+  }
+  void PrepareMonitorBuffers() {
+    ASSERT_TRUE(CANPrepareMB(channel_, 1, 1, 0, 1, 0));
+    ASSERT_TRUE(CANPrepareMB(channel_, 0x10002, 1, 1, 1, 0));
+  }
+
+  ChannelStatus Status() {
+    ChannelStatus s{};
+    EXPECT_TRUE(CANGetStatus(channel_, &s));
+    return s;
+  }
+  // Frames reach the controller on its own thread: wait until it has seen them all.
+  void WaitSeen(uint32_t glob) {
+    ASSERT_TRUE(Eventually([&] { return Status().glob >= glob; })) << "controller saw " << Status().glob;
+  }
+  void SendAndWait(const std::vector<Frame>& frames) {
+    const uint32_t before = Status().glob;
+    for (const Frame& f : frames) peer_->Send(f);
+    WaitSeen(before + static_cast<uint32_t>(frames.size()));
+  }
+
+  // As the program's receive wrapper fills it: buffer 1 standard, buffer 5 extended.
+  void FillReceiveRequest() {
+    request_.descriptorCount = 2;
+    for (int i = 0; i < 2; ++i) {
+      BufferDescriptor& d = request_.descriptors[i];
+      d.buffer = i == 0 ? 1 : 5;
+      d.direction = 1;
+      d.extended = static_cast<uint32_t>(i);
+      d.id = 1;
+      d.length = 8;
+      d.fixedC = 1;
+      d.stamp = 0xFFFF;
+      d.resultAddress = &result_;
+    }
+  }
+  DWORD ReceiveOne() {
+    FillReceiveRequest();
+    result_ = 0xDEAD;
+    return CANTransfer(channel_, &request_);
+  }
+  const BufferDescriptor& Served() { return request_.descriptors[request_.served - 1]; }
+
+  DWORD SendOne(uint32_t id, uint32_t extended, uint16_t length, std::vector<uint8_t> data) {
+    TransferRequest& r = sendRequest_;
+    r.descriptorCount = 1;
+    BufferDescriptor& d = r.descriptors[0];
+    d.buffer = 9;
+    d.direction = 0;
+    d.extended = extended;
+    d.id = id;
+    d.length = length;
+    d.fixedC = 1;
+    d.resultAddress = &result_;
+    std::memcpy(d.data, data.data(), std::min<size_t>(data.size(), 8));
+    result_ = 0xDEAD;
+    return CANTransfer(channel_, &r);
+  }
+
+  // The status word of the one status event raised, or 0 if none is pending.
+  DWORD TakeStatusEvent(DWORD timeoutMs = 2000) {
+    return WaitForSingleObject(status_, timeoutMs) == WAIT_OBJECT_0 ? GetEventData(status_) : 0;
+  }
+
+  std::unique_ptr<MemoryBusPeer> peer_;
+  HANDLE channel_ = INVALID_HANDLE_VALUE;
+  HANDLE message_ = nullptr;
+  HANDLE status_ = nullptr;
+  TransferRequest request_{};
+  TransferRequest sendRequest_{};
+  uint32_t result_ = 0;
+};
+
+TEST_F(Controller, EachFormatFillsItsOwnChainAndItsBuffersTakeTurns) {
+  PrepareExchangeBuffers();
+  std::vector<Frame> frames;
+  for (uint8_t i = 0; i < 5; ++i) {
+    frames.push_back(MakeFrame(0x222, false, {i}));
+    frames.push_back(MakeFrame(0x1234567, true, {static_cast<uint8_t>(0x80 + i)}));
+  }
+  SendAndWait(frames);
+
+  const uint32_t standardBuffers[] = {1, 2, 3, 4, 1}, extendedBuffers[] = {5, 6, 7, 8, 5};
+  for (uint8_t i = 0; i < 5; ++i) {
+    ASSERT_EQ(ReceiveOne(), 1u);
+    EXPECT_EQ(request_.served, 1);
+    EXPECT_EQ(Served().id, 0x222u);
+    EXPECT_EQ(Served().extended, 0u);
+    EXPECT_EQ(Served().data[0], i);
+    EXPECT_EQ(result_, standardBuffers[i]);
+
+    ASSERT_EQ(ReceiveOne(), 1u);
+    EXPECT_EQ(request_.served, 2);
+    EXPECT_EQ(Served().id, 0x1234567u);
+    EXPECT_EQ(Served().extended, 1u);
+    EXPECT_EQ(Served().data[0], 0x80 + i);
+    EXPECT_EQ(result_, extendedBuffers[i]);
+  }
+  EXPECT_EQ(ReceiveOne(), 0u);
+  const ChannelStatus s = Status();
+  EXPECT_EQ(s.rx, 10u);
+  EXPECT_EQ(s.del, 10u);
+  EXPECT_EQ(s.drop, 0u);
+}
+
+TEST_F(Controller, MonitorsMixedChainDeliversBothFormatsThroughBufferOne) {
+  PrepareMonitorBuffers();
+  SendAndWait({MakeFrame(0x555, true, {0xFF}), MakeFrame(0x123, false, {0x01})});
+
+  ASSERT_EQ(ReceiveOne(), 1u);
+  EXPECT_EQ(request_.served, 1);
+  EXPECT_EQ(Served().id, 0x555u);
+  EXPECT_EQ(Served().extended, 1u);  // written over the 0 the request held
+  EXPECT_EQ(result_, 2u);
+
+  ASSERT_EQ(ReceiveOne(), 1u);
+  EXPECT_EQ(request_.served, 1);
+  EXPECT_EQ(Served().id, 0x123u);
+  EXPECT_EQ(Served().extended, 0u);
+  EXPECT_EQ(result_, 1u);
+}
+
+TEST_F(Controller, FrameWithoutPreparedBufferIsSeenButNotDelivered) {
+  ASSERT_TRUE(CANPrepareMB(channel_, 1, 1, 0, 1, 0));  // standard only
+  SendAndWait({MakeFrame(0x1000, true, {1}), MakeFrame(0x100, false, {2})});
+
+  ChannelStatus s = Status();
+  EXPECT_EQ(s.glob, 2u);
+  EXPECT_EQ(s.rx, 1u);
+  EXPECT_EQ(GetEventData(message_), 1u);
+  ASSERT_EQ(ReceiveOne(), 1u);
+  EXPECT_EQ(Served().id, 0x100u);
+  EXPECT_EQ(ReceiveOne(), 0u);
+  s = Status();
+  EXPECT_EQ(s.drop, 0u);
+  EXPECT_EQ(s.del, 1u);
+}
+
+TEST_F(Controller, FrameNoDescriptorCanTakeIsDroppedAndTheNextDelivered) {
+  PrepareExchangeBuffers();
+  SendAndWait({MakeFrame(0x1000, true, {1}), MakeFrame(0x100, false, {2})});
+
+  FillReceiveRequest();
+  request_.descriptorCount = 1;  // buffer 1 only: nothing can take the extended frame
+  ASSERT_EQ(CANTransfer(channel_, &request_), 1u);
+  EXPECT_EQ(request_.served, 1);
+  EXPECT_EQ(request_.descriptors[0].id, 0x100u);
+  const ChannelStatus s = Status();
+  EXPECT_EQ(s.drop, 1u);
+  EXPECT_EQ(s.del, 1u);
+}
+
+TEST_F(Controller, MessageEventStaysSignalledWhileFramesWaitWithTheirCount) {
+  PrepareExchangeBuffers();
+  EXPECT_EQ(WaitForSingleObject(message_, 0), WAIT_TIMEOUT);
+  SendAndWait({MakeFrame(0x222, false, {1}), MakeFrame(0x222, false, {2}), MakeFrame(0x222, false, {3})});
+
+  for (DWORD waiting = 3; waiting > 0; --waiting) {
+    EXPECT_EQ(GetEventData(message_), waiting);
+    // Manual reset: a satisfied wait does not clear it, only an empty queue does.
+    EXPECT_EQ(WaitForSingleObject(message_, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(message_, 0), WAIT_OBJECT_0);
+    ASSERT_EQ(ReceiveOne(), 1u);
+  }
+  EXPECT_EQ(GetEventData(message_), 0u);
+  EXPECT_EQ(WaitForSingleObject(message_, 0), WAIT_TIMEOUT);
+}
+
+TEST_F(Controller, QueueHoldsFourThousandNinetySixAndOverrunIsRaisedOncePerEpisode) {
+  PrepareExchangeBuffers();
+  std::vector<Frame> frames(kQueueFrames + 10, MakeFrame(0x222, false, {7}));
+  SendAndWait(frames);
+
+  ChannelStatus s = Status();
+  EXPECT_EQ(s.rx, kQueueFrames);
+  EXPECT_EQ(s.drop, 10u);
+  EXPECT_EQ(GetEventData(message_), kQueueFrames);
+  EXPECT_EQ(TakeStatusEvent(), CAN_STATUS_RX_OVERRUN);
+  EXPECT_EQ(TakeStatusEvent(0), 0u) << "raised again within the same overrun";
+
+  // One taken, one accepted again, then the next overflows: a new overrun.
+  ASSERT_EQ(ReceiveOne(), 1u);
+  SendAndWait({MakeFrame(0x222, false, {8}), MakeFrame(0x222, false, {9})});
+  s = Status();
+  EXPECT_EQ(s.rx, kQueueFrames + 1);
+  EXPECT_EQ(s.drop, 11u);
+  EXPECT_EQ(TakeStatusEvent(), CAN_STATUS_RX_OVERRUN);
+
+  // Arrival order is kept: the frames delivered next are the oldest.
+  uint32_t delivered = 1;
+  while (ReceiveOne() == 1) ++delivered;
+  EXPECT_EQ(delivered, kQueueFrames + 1);
+  EXPECT_EQ(Served().data[0], 8);
+}
+
+TEST_F(Controller, DeliveryWritesOnlyTheFramesBytesAndStampsIt) {
+  PrepareExchangeBuffers();
+  SendAndWait({MakeFrame(0x222, false, {0xA1, 0xA2, 0xA3})});
+  FillReceiveRequest();
+  std::memset(request_.descriptors[0].data, 0xEE, 8);
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint16_t nowMs = static_cast<uint16_t>(now.tv_sec * 1000 + now.tv_nsec / 1000000);
+  ASSERT_EQ(CANTransfer(channel_, &request_), 1u);
+
+  const BufferDescriptor& d = request_.descriptors[0];
+  EXPECT_EQ(d.length, 3);
+  const uint8_t want[8] = {0xA1, 0xA2, 0xA3, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+  EXPECT_EQ(0, std::memcmp(d.data, want, 8));
+  // A free-running millisecond timer, read when the frame arrived (just before now).
+  EXPECT_LT(static_cast<uint16_t>(nowMs - d.stamp), 5000);
+  // The other descriptor is left alone.
+  EXPECT_EQ(request_.descriptors[1].stamp, 0xFFFF);
+  EXPECT_EQ(request_.descriptors[1].id, 1u);
+}
+
+TEST_F(Controller, NothingWaitingLeavesTheRequestAlone) {
+  PrepareExchangeBuffers();
+  request_.served = 2;
+  EXPECT_EQ(ReceiveOne(), 0u);
+  EXPECT_EQ(request_.served, 2);
+  EXPECT_EQ(result_, 0xDEADu);
+  EXPECT_EQ(request_.descriptors[0].id, 1u);
+}
+
+TEST_F(Controller, SendPutsDescriptorZeroOnTheBus) {
+  struct Case {
+    uint32_t id;
+    uint32_t extended;
+    uint16_t length;
+    bool wantExtended;
+    uint8_t wantLength;
+  } cases[] = {
+      {0x222, 0, 1, false, 1},       {0x7FF, 0, 0, false, 0},
+      {0x1FFFFFFF, 1, 8, true, 8},   {0x123, 2, 2, false, 2},  // only 1 means extended
+      {0x555, 0, 12, false, 8},      // above 8: 8 bytes
+  };
+  const std::vector<uint8_t> data = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (const Case& c : cases) {
+    ASSERT_EQ(SendOne(c.id, c.extended, c.length, data), 1u) << std::hex << c.id;
+    EXPECT_EQ(result_, 9u);
+    Frame got;
+    ASSERT_TRUE(peer_->Receive(got, 2000));
+    EXPECT_EQ(got.id, c.id);
+    EXPECT_EQ(got.extended, c.wantExtended);
+    ASSERT_EQ(got.length, c.wantLength);
+    EXPECT_EQ(0, std::memcmp(got.data, data.data(), got.length));
+  }
+  Frame none;
+  EXPECT_FALSE(peer_->Receive(none, 0));
+}
+
+TEST_F(Controller, InvalidIdentifierIsRefusedAndNotSent) {
+  EXPECT_EQ(SendOne(0x800, 0, 1, {1}), 0u);
+  EXPECT_EQ(SendOne(0x20000000, 1, 1, {1}), 0u);
+  Frame none;
+  EXPECT_FALSE(peer_->Receive(none, 50));
+}
+
+TEST_F(Controller, RefusedTransmissionCountsAndRaisesTxFailed) {
+  peer_->RefuseSends(true);
+  EXPECT_EQ(SendOne(0x222, 0, 1, {1}), 0u);
+  EXPECT_EQ(TakeStatusEvent(), CAN_STATUS_TX_FAILED);
+  EXPECT_EQ(Status().errCnt, 1u << 16);
+  peer_->RefuseSends(false);
+  EXPECT_EQ(SendOne(0x222, 0, 1, {1}), 1u);
+}
+
+TEST_F(Controller, BusEventsRaiseTheirStatusWordAndCount) {
+  PrepareExchangeBuffers();
+  struct Case {
+    const char* name;
+    std::function<void(MemoryBusPeer&)> cause;
+    DWORD word;
+    uint32_t glob, drop, state;
+  } cases[] = {
+      {"error frame", [](MemoryBusPeer& p) { p.SendError(0x4); }, CAN_STATUS_ERROR_FRAME | (0x4u << 16), 1, 0,
+       CAN_STATE_ERROR_ACTIVE},
+      {"error class beyond 12 bits", [](MemoryBusPeer& p) { p.SendError(0x1FFF); },
+       CAN_STATUS_ERROR_FRAME | (0xFFFu << 16), 1, 0, CAN_STATE_ERROR_ACTIVE},
+      {"bad frame", [](MemoryBusPeer& p) { p.SendBad(); }, CAN_STATUS_BAD_FRAME, 1, 1, CAN_STATE_ERROR_ACTIVE},
+      {"bus down", [](MemoryBusPeer& p) { p.SendDown(); }, CAN_STATUS_BUS_DOWN, 0, 0, CAN_STATE_STOPPED},
+      {"bus up", [](MemoryBusPeer& p) { p.SendUp(); }, CAN_STATUS_BUS_UP, 0, 0, CAN_STATE_ERROR_ACTIVE},
+  };
+  for (const Case& c : cases) {
+    const ChannelStatus before = Status();
+    c.cause(*peer_);
+    EXPECT_EQ(TakeStatusEvent(), c.word) << c.name;
+    const ChannelStatus after = Status();
+    EXPECT_EQ(after.glob - before.glob, c.glob) << c.name;
+    EXPECT_EQ(after.drop - before.drop, c.drop) << c.name;
+    EXPECT_EQ(after.lastControllerStatus, c.state) << c.name;
+    EXPECT_EQ(after.rx, 0u) << c.name;
+  }
+  EXPECT_EQ(ReceiveOne(), 0u);  // none of them is a frame to deliver
+}
+
+TEST_F(Controller, SendsFailWhileTheBusIsDown) {
+  peer_->SendDown();
+  EXPECT_EQ(TakeStatusEvent(), CAN_STATUS_BUS_DOWN);
+  EXPECT_EQ(SendOne(0x222, 0, 1, {1}), 0u);
+  EXPECT_EQ(TakeStatusEvent(), CAN_STATUS_TX_FAILED);
+  peer_->SendUp();
+  EXPECT_EQ(TakeStatusEvent(), CAN_STATUS_BUS_UP);
+  EXPECT_EQ(SendOne(0x222, 0, 1, {1}), 1u);
+}
+
+TEST_F(Controller, FramesLostBelowCountInDropAndRaiseOverrun) {
+  PrepareExchangeBuffers();
+  peer_->LoseFrames(7);
+  SendAndWait({MakeFrame(0x222, false, {1})});
+  EXPECT_EQ(Status().drop, 7u);
+  EXPECT_EQ(TakeStatusEvent(), CAN_STATUS_RX_OVERRUN);
+}
+
+TEST_F(Controller, RefusesBadArguments) {
+  EXPECT_FALSE(CANPrepareMB(channel_, 64, 1, 0, 1, 0));
+  EXPECT_FALSE(CANPrepareMB(channel_, 0x400001, 1, 0, 1, 0));  // chain head 64
+  EXPECT_FALSE(CANPrepareMB(channel_, 1, 1, 2, 1, 0));
+  EXPECT_TRUE(CANPrepareMB(channel_, 63, 1, 0, 1, 0));
+  EXPECT_TRUE(CANPrepareMB(channel_, 0, 1, 0, 1, 0));
+
+  EXPECT_FALSE(CANSetClockRate(channel_, 9999));
+  EXPECT_FALSE(CANSetClockRate(channel_, 1000001));
+  EXPECT_TRUE(CANSetClockRate(channel_, 10000));
+  EXPECT_TRUE(CANSetClockRate(channel_, 1000000));
+  EXPECT_TRUE(CANSetMode(channel_, 9, 0));
+
+  EXPECT_EQ(CANTransfer(channel_, nullptr), 0u);
+  FillReceiveRequest();
+  for (uint32_t count : {0u, 65u}) {
+    request_.descriptorCount = count;
+    EXPECT_EQ(CANTransfer(channel_, &request_), 0u) << count;
+  }
+  FillReceiveRequest();
+  request_.descriptors[0].direction = 2;
+  EXPECT_EQ(CANTransfer(channel_, &request_), 0u);
+  EXPECT_FALSE(CANGetStatus(channel_, nullptr));
+
+  // Handles that are no channel: invalid, null, and an event.
+  for (HANDLE h : {INVALID_HANDLE_VALUE, static_cast<HANDLE>(nullptr), message_}) {
+    ChannelStatus s;
+    FillReceiveRequest();
+    EXPECT_EQ(CANTransfer(h, &request_), 0u);
+    EXPECT_FALSE(CANGetStatus(h, &s));
+    EXPECT_FALSE(CANPrepareMB(h, 1, 1, 0, 1, 0));
+    EXPECT_FALSE(CANSetClockRate(h, 1000000));
+    EXPECT_FALSE(CANSetMode(h, 9, 0));
+  }
+}
+
+TEST_F(Controller, CloseLeavesTheBusAndTheEventsSayNothingWaits) {
+  PrepareExchangeBuffers();
+  SendAndWait({MakeFrame(0x222, false, {1})});
+  EXPECT_EQ(WaitForSingleObject(message_, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(peer_->Nodes(), 2u);
+
+  ASSERT_TRUE(CloseHandle(channel_));
+  const HANDLE closed = channel_;
+  channel_ = INVALID_HANDLE_VALUE;
+  EXPECT_EQ(peer_->Nodes(), 1u);  // receive thread joined, bus node gone
+  EXPECT_EQ(WaitForSingleObject(message_, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(GetEventData(message_), 0u);
+  FillReceiveRequest();
+  EXPECT_EQ(CANTransfer(closed, &request_), 0u);
+  EXPECT_FALSE(CloseHandle(closed));
+}
+
+TEST_F(Controller, PacesToTheBitRateWhenTheBusAsks) {
+  peer_->SetPacing(true);
+  ASSERT_TRUE(CANSetClockRate(channel_, 10000));  // a 1-byte frame: about 5.7 ms
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(SendOne(0x222, 0, 1, {static_cast<uint8_t>(i)}), 1u);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // 19 frames of at least 47 bits each before the last may start, less the transmit queue.
+  EXPECT_GE(elapsed, 19 * 47 / 10000.0 - 0.0005);
+}
+
+TEST(ControllerPacing, OffSettingSendsAtOnce) {
+  MemoryBusPeer peer("pacing-off");
+  peer.SetPacing(true);
+  setenv("CANSDK_CAN1", "mem:pacing-off", 1);
+  setenv("CANSDK_PACING", "off", 1);
+  HANDLE channel = CANOpenHandle(L"CAN1:");
+  unsetenv("CANSDK_PACING");
+  ASSERT_NE(channel, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(CANSetClockRate(channel, 10000));
+  TransferRequest r{};
+  r.descriptorCount = 1;
+  r.descriptors[0].id = 0x222;
+  r.descriptors[0].length = 1;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(CANTransfer(channel, &r), 1u);
+  // Paced, these would hold the bus for over 100 ms.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  CloseHandle(channel);
+}
+
+}  // namespace
+}  // namespace cansdk
