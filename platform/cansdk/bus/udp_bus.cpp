@@ -222,7 +222,7 @@ class UdpBus final : public Bus {
 bool AttachOwnFrameFilter(int fd, uint32_t address, uint16_t port) {
   sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0),  // UDP source port
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port, 0, 3),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohs(port), 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF) + 12),  // IPv4 source
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(address), 0, 1),
       BPF_STMT(BPF_RET | BPF_K, 0),           // own frame: not queued

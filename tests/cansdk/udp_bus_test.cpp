@@ -1,0 +1,470 @@
+// The UDP multicast bus in a private network namespace: our nodes with each other and
+// with python-can nodes in both directions, own frames never coming back, garbage
+// counted and not delivered, and the lost-frame figure.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <linux/sock_diag.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/cansdk/bus/bus.h"
+#include "platform/cansdk/bus/udp_bus.h"
+#include "platform/cansdk/cansdk.h"
+#include "tests/support/private_network.h"
+
+namespace cansdk {
+namespace {
+
+constexpr const char* kGroup = "239.74.163.2";
+
+Frame MakeFrame(uint32_t id, bool extended, std::vector<uint8_t> data) {
+  Frame f;
+  f.id = id;
+  f.extended = extended;
+  f.length = static_cast<uint8_t>(data.size());
+  std::memcpy(f.data, data.data(), data.size());
+  return f;
+}
+
+std::string Setting(int port) { return "udp:" + std::string(kGroup) + ":" + std::to_string(port); }
+
+std::unique_ptr<Bus> Open(int port) {
+  std::string error;
+  std::unique_ptr<Bus> bus = OpenBus(Setting(port), error);
+  EXPECT_TRUE(bus) << error;
+  return bus;
+}
+
+// The next frame event, skipping time-outs, within timeoutMs.
+bool NextFrame(Bus& bus, BusEvent& out, int timeoutMs = 2000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    out = bus.Receive(50);
+    if (out.kind != BusEvent::Kind::kNone) return true;
+  }
+  return false;
+}
+
+bool Eventually(const std::function<bool()>& condition, int timeoutMs = 5000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+int Socket() { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+
+sockaddr_in Address(const char* ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+// A sender of raw datagrams to the group from 127.0.0.1.
+class RawSender {
+ public:
+  RawSender() : fd_(Socket()) {
+    const sockaddr_in local = Address("127.0.0.1", 0);
+    bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    in_addr lo = local.sin_addr;
+    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
+  }
+  ~RawSender() { close(fd_); }
+  void Send(const void* bytes, size_t size, int port) {
+    const sockaddr_in group = Address(kGroup, port);
+    ASSERT_EQ(sendto(fd_, bytes, size, 0, reinterpret_cast<const sockaddr*>(&group), sizeof group),
+              static_cast<ssize_t>(size));
+  }
+  uint16_t port() const {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    return a.sin_port;
+  }
+
+ private:
+  int fd_;
+};
+
+class UdpBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SKIP_WITHOUT_PRIVATE_NETWORK(); }
+};
+
+TEST_F(UdpBusTest, OwnFrameFilterDropsOneSourceInTheKernel) {
+  // Offset 0 of a UDP socket filter is the UDP header: the filter must tell the two
+  // senders apart by port alone, both being 127.0.0.1.
+  RawSender own, other;
+  const int rx = Socket();
+  const sockaddr_in any = Address("0.0.0.0", 43201);
+  ASSERT_TRUE(AttachOwnFrameFilter(rx, htonl(INADDR_LOOPBACK), own.port()));
+  ASSERT_EQ(bind(rx, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+  ip_mreq join{};
+  inet_pton(AF_INET, kGroup, &join.imr_multiaddr);
+  inet_pton(AF_INET, "127.0.0.1", &join.imr_interface);
+  ASSERT_EQ(setsockopt(rx, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0);
+
+  for (int i = 0; i < 5; ++i) {
+    own.Send("own", 3, 43201);
+    other.Send("other", 5, 43201);
+  }
+  int others = 0;
+  char buffer[16];
+  timeval wait{0, 200000};
+  setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  for (ssize_t n; (n = recv(rx, buffer, sizeof buffer, 0)) > 0;) {
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "other");
+    ++others;
+  }
+  EXPECT_EQ(others, 5);
+  // What the filter drops, the kernel counts as dropped: the figure the bus corrects.
+  uint32_t info[SK_MEMINFO_VARS];
+  socklen_t size = sizeof info;
+  ASSERT_EQ(getsockopt(rx, SOL_SOCKET, SO_MEMINFO, info, &size), 0);
+  EXPECT_EQ(info[SK_MEMINFO_DROPS], 5u);
+  close(rx);
+}
+
+TEST_F(UdpBusTest, TwoNodesSeeEachOtherInOrderAndNeverThemselves) {
+  auto a = Open(43202), b = Open(43202);
+  ASSERT_TRUE(a && b);
+  for (uint8_t i = 0; i < 100; ++i) {
+    ASSERT_TRUE(a->Send(MakeFrame(0x222, false, {i})));
+    ASSERT_TRUE(b->Send(MakeFrame(0x1ABCDE0, true, {i, 0x55})));
+  }
+  for (auto [bus, id] : {std::pair{b.get(), 0x222u}, std::pair{a.get(), 0x1ABCDE0u}}) {
+    for (uint8_t i = 0; i < 100; ++i) {
+      BusEvent e;
+      ASSERT_TRUE(NextFrame(*bus, e)) << i;
+      ASSERT_EQ(e.kind, BusEvent::Kind::kFrame);
+      EXPECT_EQ(e.frame.id, id);
+      EXPECT_EQ(e.frame.data[0], i);
+    }
+    EXPECT_EQ(bus->Receive(100).kind, BusEvent::Kind::kNone) << "own frame came back";
+  }
+  EXPECT_EQ(a->Receive(0).lostTotal, 0u);
+  EXPECT_EQ(b->Receive(0).lostTotal, 0u);
+}
+
+// The receive socket of a bus, found among the descriptors it opened: the one bound
+// to the bus port.
+int ReceiveSocketOf(const std::vector<int>& before, int port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+std::vector<int> OpenDescriptors() {
+  std::vector<int> fds;
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) fds.push_back(fd);
+  }
+  return fds;
+}
+
+TEST_F(UdpBusTest, OwnFramesAreDroppedBeforeTheyReachTheReceiveQueue) {
+  const std::vector<int> before = OpenDescriptors();
+  auto bus = Open(43206);
+  ASSERT_TRUE(bus);
+  const int rx = ReceiveSocketOf(before, 43206);
+  ASSERT_GE(rx, 0);
+  for (uint8_t i = 0; i < 10; ++i) ASSERT_TRUE(bus->Send(MakeFrame(0x222, false, {i})));
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  ASSERT_TRUE(Eventually([&] {
+    socklen_t size = sizeof info;
+    return getsockopt(rx, SOL_SOCKET, SO_MEMINFO, info, &size) == 0 && info[SK_MEMINFO_DROPS] == 10;
+  })) << "drops " << info[SK_MEMINFO_DROPS];
+  EXPECT_EQ(info[SK_MEMINFO_RMEM_ALLOC], 0u) << "own frames were queued";
+  EXPECT_EQ(bus->Receive(0).lostTotal, 0u);
+}
+
+TEST_F(UdpBusTest, GroupsSharingAPortStayApart) {
+  std::string error;
+  auto a = OpenBus("udp:239.1.1.1:43203", error), b = OpenBus("udp:239.1.1.2:43203", error);
+  auto c = OpenBus("udp:239.1.1.1:43203", error);
+  ASSERT_TRUE(a && b && c) << error;
+  ASSERT_TRUE(a->Send(MakeFrame(0x100, false, {1})));
+  BusEvent e;
+  ASSERT_TRUE(NextFrame(*c, e));
+  EXPECT_EQ(e.frame.id, 0x100u);
+  EXPECT_EQ(b->Receive(200).kind, BusEvent::Kind::kNone);
+}
+
+TEST_F(UdpBusTest, InterruptEndsAWaitingReceive) {
+  auto bus = Open(43204);
+  ASSERT_TRUE(bus);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bus->Interrupt();
+  });
+  EXPECT_EQ(bus->Receive(10000).kind, BusEvent::Kind::kNone);
+  interrupter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(UdpBusTest, FramesLostInTheSocketAreCountedButOwnFramesAreNot) {
+  // b does not read while a floods it: b's socket overflows. a's own frames, all
+  // dropped by its filter and counted by its kernel, must not count as lost.
+  auto a = Open(43205), b = Open(43205);
+  ASSERT_TRUE(a && b);
+  constexpr uint32_t kFrames = 60000;
+  for (uint32_t i = 0; i < kFrames; ++i) ASSERT_TRUE(a->Send(MakeFrame(0x222, false, {static_cast<uint8_t>(i)})));
+  uint32_t received = 0, lost = 0;
+  for (BusEvent e; (e = b->Receive(200)).kind != BusEvent::Kind::kNone;) {
+    ++received;
+    EXPECT_GE(e.lostTotal, lost) << "lost total went down";
+    lost = e.lostTotal;
+  }
+  lost = b->Receive(0).lostTotal;
+  EXPECT_GT(lost, 0u) << "received " << received << ": the socket never overflowed";
+  EXPECT_LE(received + lost, kFrames);
+  EXPECT_GE(received + lost, kFrames * 99 / 100);  // only frames lost before the socket go uncounted
+  EXPECT_EQ(a->Receive(0).lostTotal, 0u);
+}
+
+// --- through the driver API, against python-can ---
+
+// A python-can node: the script runs with the group and port as arguments.
+class PythonNode {
+ public:
+  explicit PythonNode(const std::string& script, int port) {
+    char path[] = "/tmp/cansdk_pycan_XXXXXX.py";
+    const int fd = mkstemps(path, 3);
+    EXPECT_GE(fd, 0);
+    path_ = path;
+    std::ofstream(path_) << script;
+    close(fd);
+    const std::string command = std::string(PYTHON3) + " " + path_ + " " + kGroup + " " + std::to_string(port);
+    pipe_ = popen(command.c_str(), "r");
+    EXPECT_NE(pipe_, nullptr);
+  }
+  ~PythonNode() {
+    Finish();
+    unlink(path_.c_str());
+  }
+  // The next line it printed, without its line end; empty at its end.
+  std::string Line() {
+    char line[512];
+    if (!pipe_ || !fgets(line, sizeof line, pipe_)) return {};
+    std::string s(line);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  int Finish() {
+    if (!pipe_) return status_;
+    status_ = pclose(pipe_);
+    pipe_ = nullptr;
+    return status_;
+  }
+
+ private:
+  std::string path_;
+  FILE* pipe_ = nullptr;
+  int status_ = -1;
+};
+
+constexpr const char* kPythonSender = R"(
+import sys, can
+bus = can.Bus(interface="udp_multicast", channel=sys.argv[1], port=int(sys.argv[2]))
+for i in range(50):
+    bus.send(can.Message(arbitration_id=0x222, is_extended_id=False, data=[i]))
+bus.send(can.Message(arbitration_id=0x1ABCDE0, is_extended_id=True, data=bytes(range(1, 9))))
+bus.send(can.Message(arbitration_id=0x123, is_extended_id=False, is_remote_frame=True, dlc=3))
+bus.send(can.Message(arbitration_id=0x10, is_extended_id=False, is_fd=True, data=bytes(12)))
+bus.send(can.Message(arbitration_id=0x555, is_extended_id=False, data=[0xFF]))
+bus.shutdown()
+print("sent", flush=True)
+)";
+
+constexpr const char* kPythonReceiver = R"(
+import sys, can
+bus = can.Bus(interface="udp_multicast", channel=sys.argv[1], port=int(sys.argv[2]))
+print("ready", flush=True)
+while True:
+    m = bus.recv(timeout=5)
+    if m is None:
+        break
+    print("%x %d %d %d %s" % (m.arbitration_id, m.is_extended_id, m.is_remote_frame, m.dlc, m.data.hex()), flush=True)
+    if m.arbitration_id == 0x555:
+        break
+bus.shutdown()
+)";
+
+class PythonCan : public UdpBusTest {
+ protected:
+  void SetUp() override {
+    UdpBusTest::SetUp();
+    if (IsSkipped()) return;
+    if (access(PYTHON3, X_OK) != 0 || std::system(PYTHON3 " -c 'import can, msgpack' 2>/dev/null") != 0) {
+      GTEST_SKIP() << "python-can is not installed for " PYTHON3;
+    }
+  }
+  void OpenChannel(int port) {
+    setenv("CANSDK_CAN1", Setting(port).c_str(), 1);
+    channel_ = CANOpenHandle(L"CAN1:");
+    ASSERT_NE(channel_, INVALID_HANDLE_VALUE);
+    status_ = OpenEventW(EVENT_ALL_ACCESS, FALSE, CANSDK_STATUS_EVENT_NAME);
+  }
+  void TearDown() override {
+    if (status_) CloseHandle(status_);
+    if (channel_ != INVALID_HANDLE_VALUE) CloseHandle(channel_);
+  }
+  ChannelStatus Status() {
+    ChannelStatus s{};
+    CANGetStatus(channel_, &s);
+    return s;
+  }
+  DWORD Send(uint32_t id, uint32_t extended, std::vector<uint8_t> data) {
+    TransferRequest r{};
+    r.descriptorCount = 1;
+    r.descriptors[0].id = id;
+    r.descriptors[0].extended = extended;
+    r.descriptors[0].length = static_cast<uint16_t>(data.size());
+    r.descriptors[0].buffer = 9;
+    std::memcpy(r.descriptors[0].data, data.data(), data.size());
+    return CANTransfer(channel_, &r);
+  }
+
+  HANDLE channel_ = INVALID_HANDLE_VALUE;
+  HANDLE status_ = nullptr;
+};
+
+TEST_F(PythonCan, OurChannelReceivesWhatPythonCanSends) {
+  OpenChannel(43113);
+  ASSERT_TRUE(CANPrepareMB(channel_, 1, 1, 0, 1, 0));
+  ASSERT_TRUE(CANPrepareMB(channel_, 0x10002, 1, 1, 1, 0));
+  PythonNode python(kPythonSender, 43113);
+  EXPECT_EQ(python.Line(), "sent");
+  EXPECT_EQ(python.Finish(), 0);
+  // 50 + extended + remote + FD + stop.
+  ASSERT_TRUE(Eventually([&] { return Status().glob >= 54; })) << Status().glob;
+
+  TransferRequest r{};
+  uint32_t result = 0;
+  auto receive = [&]() -> const BufferDescriptor* {
+    r.descriptorCount = 1;
+    r.descriptors[0].buffer = 1;
+    r.descriptors[0].direction = 1;
+    r.descriptors[0].resultAddress = &result;
+    return CANTransfer(channel_, &r) ? &r.descriptors[0] : nullptr;
+  };
+  for (uint8_t i = 0; i < 50; ++i) {
+    const BufferDescriptor* d = receive();
+    ASSERT_TRUE(d) << int(i);
+    EXPECT_EQ(d->id, 0x222u);
+    EXPECT_EQ(d->data[0], i);
+  }
+  const BufferDescriptor* d = receive();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->id, 0x1ABCDE0u);
+  EXPECT_EQ(d->extended, 1u);
+  EXPECT_EQ(d->length, 8);
+  EXPECT_EQ(d->data[7], 8);
+  d = receive();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->id, 0x123u);  // remote frame
+  EXPECT_EQ(d->length, 3);
+  d = receive();  // the FD frame is no classic frame: skipped
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->id, 0x555u);
+  EXPECT_FALSE(receive());
+
+  const ChannelStatus s = Status();
+  EXPECT_EQ(s.rx, 53u);
+  EXPECT_EQ(s.del, 53u);
+  EXPECT_EQ(s.drop, 1u);
+  EXPECT_EQ(WaitForSingleObject(status_, 1000), WAIT_OBJECT_0);
+  EXPECT_EQ(GetEventData(status_), CAN_STATUS_BAD_FRAME);
+}
+
+TEST_F(PythonCan, PythonCanReceivesWhatOurChannelSendsAndNothingComesBack) {
+  OpenChannel(43113);
+  ASSERT_TRUE(CANPrepareMB(channel_, 1, 1, 0, 1, 0));
+  ASSERT_TRUE(CANPrepareMB(channel_, 0x10002, 1, 1, 1, 0));
+  PythonNode python(kPythonReceiver, 43113);
+  ASSERT_EQ(python.Line(), "ready");
+  ASSERT_EQ(Send(0x222, 0, {0x2A}), 1u);
+  ASSERT_EQ(Send(0x1ABCDE0, 1, {1, 2, 3, 4, 5, 6, 7, 8}), 1u);
+  ASSERT_EQ(Send(0x7FF, 0, {}), 1u);
+  ASSERT_EQ(Send(0x555, 0, {0xFF}), 1u);
+  EXPECT_EQ(python.Line(), "222 0 0 1 2a");
+  EXPECT_EQ(python.Line(), "1abcde0 1 0 8 0102030405060708");
+  EXPECT_EQ(python.Line(), "7ff 0 0 0 ");
+  EXPECT_EQ(python.Line(), "555 0 0 1 ff");
+  EXPECT_EQ(python.Finish(), 0) << "python-can could not read our frames";
+
+  // Our own frames never come back, and filtered own frames count as no loss.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const ChannelStatus s = Status();
+  EXPECT_EQ(s.glob, 0u);
+  EXPECT_EQ(s.drop, 0u);
+}
+
+TEST_F(PythonCan, GarbageDatagramIsCountedAndNotDelivered) {
+  OpenChannel(43113);
+  ASSERT_TRUE(CANPrepareMB(channel_, 1, 1, 0, 1, 0));
+  RawSender raw;
+  raw.Send("hello, bus", 10, 43113);
+  const std::vector<uint8_t> big(60000, 0x91);
+  raw.Send(big.data(), big.size(), 43113);
+  ASSERT_TRUE(Eventually([&] { return Status().glob >= 2; }));
+  const ChannelStatus s = Status();
+  EXPECT_EQ(s.rx, 0u);
+  EXPECT_EQ(s.drop, 2u);
+  TransferRequest r{};
+  r.descriptorCount = 1;
+  r.descriptors[0].buffer = 1;
+  r.descriptors[0].direction = 1;
+  EXPECT_EQ(CANTransfer(channel_, &r), 0u);
+  EXPECT_EQ(WaitForSingleObject(status_, 1000), WAIT_OBJECT_0);
+  EXPECT_EQ(GetEventData(status_), CAN_STATUS_BAD_FRAME);
+}
+
+TEST_F(PythonCan, DefaultSettingsPutBothControllersOnTheVirtualBus) {
+  unsetenv("CANSDK_CAN1");
+  unsetenv("CANSDK_CAN2");
+  HANDLE can1 = CANOpenHandle(L"CAN1:");
+  HANDLE can2 = CANOpenHandle(L"CAN2:");
+  ASSERT_NE(can1, INVALID_HANDLE_VALUE);
+  ASSERT_NE(can2, INVALID_HANDLE_VALUE);
+  // CAN1 on port 43113, CAN2 on 43114: a python-can node on 43113 hears CAN1 only.
+  PythonNode python(kPythonReceiver, 43113);
+  ASSERT_EQ(python.Line(), "ready");
+  channel_ = can2;
+  ASSERT_EQ(Send(0x100, 0, {2}), 1u);
+  channel_ = can1;
+  ASSERT_EQ(Send(0x555, 0, {1}), 1u);
+  EXPECT_EQ(python.Line(), "555 0 0 1 01");
+  EXPECT_EQ(python.Finish(), 0);
+  CloseHandle(can2);
+}
+
+}  // namespace
+}  // namespace cansdk
