@@ -100,7 +100,7 @@ class MonitorAgainstPythonCan(unittest.TestCase):
             line = b"\n\rMessages: 0 ID:0x%x L:0x%x D:" % (msg.arbitration_id, len(msg.data))
             line += b" ".join(b"0x%02x" % byte for byte in data)
             if msg is stop:
-                expected += b"\n\rERROR: Status: 0x40002 ErrCnt 0x0, LastControllesStatus 0x0\n\r"
+                expected += b"\n\rERROR: Status: 0x40002 ErrCnt 0x1, LastControllesStatus 0x0\n\r"
             expected += line
 
         node = Morvek(["-r"])

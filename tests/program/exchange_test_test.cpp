@@ -62,6 +62,10 @@ class ExchangeFixture : public BusFixture {
     return out;
   }
 
+  int result_ = -2;
+
+ public:
+  // What the other node sends, for the stream table below.
   void SendData(std::initializer_list<int> sequence) {
     for (int s : sequence) peer_->Send(MakeFrame(0x222, false, {static_cast<uint8_t>(s)}));
   }
@@ -69,8 +73,7 @@ class ExchangeFixture : public BusFixture {
     for (int k = first; k <= last; k++) peer_->Send(MakeFrame(0x222, false, {static_cast<uint8_t>(k % 256)}));
   }
   void SendId(uint32_t id, uint8_t firstByte = 0) { peer_->Send(MakeFrame(id, false, {firstByte})); }
-
-  int result_ = -2;
+  void SendExtendedData(uint8_t sequence) { peer_->Send(MakeFrame(0x222, true, {sequence})); }
 };
 
 struct StreamCase {
@@ -113,7 +116,7 @@ const StreamCase kStreams[] = {
     {"ExtendedDataFramesCountToo",
      [](ExchangeFixture* f) {
        f->SendData({1, 2});
-       f->peer_->Send(ExchangeFixture::MakeFrame(0x222, true, {3}));
+       f->SendExtendedData(3);
      },
      3, 0},
 };
@@ -159,13 +162,12 @@ TEST_F(ExchangeFixture, SilenceEndsAfterWaitRoundsWithStarMarkers) {
 
 TEST_F(ExchangeFixture, FullRunReportsEvery5000Frames) {
   std::string out = RunNode([this] {
-    HANDLE waiting = OpenEventW(EVENT_ALL_ACCESS, FALSE, L"CanMessageReceived");
     for (int k = 1; k <= 100000; k += 1000) {
-      // keep well inside the driver's receive queue
-      while (WaitForSingleObject(waiting, 0) == WAIT_OBJECT_0 && GetEventData(waiting) > 1000) Sleep(1);
+      // keep well inside the driver's receive queue: at most 2000 frames ahead
+      ChannelStatus status{};
+      while (CANGetStatus(channel_, &status) && status.del + 1000 < static_cast<uint32_t>(k)) Sleep(1);
       SendData(k, k + 999);
     }
-    CloseHandle(waiting);
     SendId(0x555, 0xFF);
   });
   std::regex rateLine("Received +([0-9]+),\\( *[0-9]+/sec\\) Errors +0\n");
