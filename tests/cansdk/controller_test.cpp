@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +28,7 @@ Frame MakeFrame(uint32_t id, bool extended, std::vector<uint8_t> data) {
   f.id = id;
   f.extended = extended;
   f.length = static_cast<uint8_t>(data.size());
-  std::memcpy(f.data, data.data(), data.size());
+  std::copy(data.begin(), data.end(), f.data);
   return f;
 }
 
@@ -120,7 +121,7 @@ class Controller : public ::testing::Test {
     d.length = length;
     d.fixedC = 1;
     d.resultAddress = &result_;
-    std::memcpy(d.data, data.data(), std::min<size_t>(data.size(), 8));
+    std::copy_n(data.begin(), std::min<size_t>(data.size(), 8), d.data);
     result_ = 0xDEAD;
     return CANTransfer(channel_, &r);
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,7 +15,7 @@ Frame MakeFrame(uint32_t id, bool extended, std::vector<uint8_t> data) {
   f.id = id;
   f.extended = extended;
   f.length = static_cast<uint8_t>(data.size());
-  std::memcpy(f.data, data.data(), data.size());
+  std::copy(data.begin(), data.end(), f.data);
   return f;
 }
 

@@ -37,7 +37,7 @@ Frame MakeFrame(uint32_t id, bool extended, std::vector<uint8_t> data) {
   f.id = id;
   f.extended = extended;
   f.length = static_cast<uint8_t>(data.size());
-  std::memcpy(f.data, data.data(), data.size());
+  std::copy(data.begin(), data.end(), f.data);
   return f;
 }
 
@@ -348,7 +348,7 @@ class PythonCan : public UdpBusTest {
     r.descriptors[0].extended = extended;
     r.descriptors[0].length = static_cast<uint16_t>(data.size());
     r.descriptors[0].buffer = 9;
-    std::memcpy(r.descriptors[0].data, data.data(), data.size());
+    std::copy(data.begin(), data.end(), r.descriptors[0].data);
     return CANTransfer(channel_, &r);
   }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -40,7 +41,7 @@ Frame MakeFrame(uint32_t id, bool extended, std::vector<uint8_t> data) {
   f.id = id;
   f.extended = extended;
   f.length = static_cast<uint8_t>(data.size());
-  std::memcpy(f.data, data.data(), data.size());
+  std::copy(data.begin(), data.end(), f.data);
   return f;
 }
 
