@@ -1,0 +1,25 @@
+// The reader of one touch device: every touch-down in its stream of input_event records
+// sets the touch event. It keeps its counters as a device keeps statistics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "platform/kernel/kernel.h"
+#include "platform/touch/touch_device.h"
+
+namespace touch {
+
+struct ReaderCounters {
+  std::atomic<uint32_t> bytes{0};    // read from the device
+  std::atomic<uint32_t> records{0};  // whole input_event records among them
+  std::atomic<uint32_t> touches{0};  // touch-downs, each one SetEvent
+  std::atomic<bool> ended{false};    // the device went away, or could not be opened
+};
+
+// Reads `device` on a thread of its own until the device goes away; then the thread
+// ends quietly. Null when no thread could be started.
+std::shared_ptr<const ReaderCounters> StartReader(TouchDevice device, HANDLE touchEvent);
+
+}  // namespace touch
