@@ -87,7 +87,7 @@ class Morvek:
 
     def __init__(self, args=(), **settings):
         self.process = subprocess.Popen([MORVEK, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, env=environment(**settings))
+                                        env=environment(**settings))
         self._output = bytearray()
         self._changed = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -118,12 +118,16 @@ class Morvek:
         """Waits for the end; returns (exit code, all output)."""
         code = self.process.wait(timeout=timeout)
         self._reader.join(timeout=10)
+        self.process.stdout.close()
         return code, self.output
 
     def kill(self):
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+        self._reader.join(timeout=10)
+        if not self.process.stdout.closed:
+            self.process.stdout.close()
 
 
 def python_can_bus(port=43113):

@@ -33,7 +33,9 @@ class Exchange(unittest.TestCase):
         self.assertEqual((code1, code2), (0, 0))
         # the first node hears the second's start frames and sends
         self.assertIn(READY + b"Sending 100000 Messages\n\r", out1)
-        self.assertEqual(len(re.findall(rb"Sent +[0-9]+ \([0-9]+/sec\) Last Received ID 0x 222\n", out1)), 20)
+        # the first report also takes the second start frame, still waiting since the first
+        sent = re.findall(rb"Sent +([0-9]+) \([0-9]+/sec\) Last Received ID 0x( 111| 222)\n", out1)
+        self.assertEqual([int(n) for n, _ in sent], list(range(5000, 100001, 5000)))
         rates = re.findall(rb"Received +([0-9]+),\( *[0-9]+/sec\) Errors +0\n", out2)
         self.assertEqual(sorted(int(r) for r in rates), list(range(5000, 100001, 5000)))
         self.assertIn(b"\n\rReceived 100000 Err: 0 ID:0x555 L:0x1 D:0xff" + ZEROS, out2)
@@ -65,9 +67,9 @@ class Exchange(unittest.TestCase):
         self.assertEqual(code, -signal.SIGINT)
 
     def test_python_can_sequence_with_gaps_counts_errors(self):
-        node = Morvek()
-        try:
-            with python_can_bus() as bus:
+        with python_can_bus() as bus:
+            node = Morvek()
+            try:
                 self.assertTrue(node.wait_for(READY))
                 seen = [bus.recv(timeout=10), bus.recv(timeout=10)]
                 self.assertEqual([m.arbitration_id for m in seen], [0x112, 0x111])
@@ -79,8 +81,8 @@ class Exchange(unittest.TestCase):
                         time.sleep(0.005)
                 bus.send(can.Message(arbitration_id=0x555, is_extended_id=False, data=[0xFF]))
                 code, out = node.finish(timeout=60)
-        finally:
-            node.kill()
+            finally:
+                node.kill()
         self.assertEqual(code, 0)
         self.assertIn(b"\n\rReceived %d Err: 3 ID:0x555 L:0x1 D:0xff" % len(sent) + ZEROS, out)
 
