@@ -1,13 +1,15 @@
 // The platform's start-up: what the device's run-time did before main. It runs as a
 // static initializer of this file, which is compiled into the program itself.
 #include "platform/crt/console.h"
+#include "platform/touch/touch_driver.h"
 
 namespace {
 
 struct PlatformStartup {
   PlatformStartup() {
     ConsoleStart();
-    // Driver start-ups follow here, each after the console (the touch-screen driver).
+    // Drivers come after the console, so that anything they report is seen.
+    TouchDriverStart();
   }
 };
 
