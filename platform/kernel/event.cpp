@@ -2,7 +2,10 @@
 // several events sees them all at one instant and takes exactly the lowest signalled
 // one. Each blocked wait has its own condition variable, enlisted on the events it
 // waits for: a SetEvent wakes only the threads that wait on that event, not every
-// waiter in the process (the CAN driver signals once per frame).
+// waiter in the process (the CAN driver signals once per frame). The wake-up itself
+// comes after the lock is released, so that the woken thread does not run straight
+// into the lock its waker still holds; waiters are shared so that one that timed out
+// meanwhile is still there to be notified.
 #include <array>
 #include <condition_variable>
 #include <mutex>
@@ -62,7 +65,7 @@ class Event final : public KernelObject {
 
   // Guarded by WaitLock().
   bool signalled;
-  std::vector<Waiter*> blocked;
+  std::vector<std::shared_ptr<Waiter>> blocked;
 };
 
 std::shared_ptr<Event> LookupEvent(HANDLE handle) { return LookupHandleAs<Event>(handle); }
@@ -85,7 +88,7 @@ bool TakeSignalled(const EventList& events, DWORD count, DWORD* index) {
 // Under WaitLock(): a blocked wait is visible on its events for as long as it blocks.
 class Enlistment {
  public:
-  Enlistment(const EventList& events, DWORD count, Waiter* waiter)
+  Enlistment(const EventList& events, DWORD count, const std::shared_ptr<Waiter>& waiter)
       : events_(events), count_(count), waiter_(waiter) {
     for (DWORD i = 0; i < count_; ++i) {
       events_[i]->blocked.push_back(waiter_);
@@ -94,7 +97,7 @@ class Enlistment {
   }
   ~Enlistment() {
     for (DWORD i = 0; i < count_; ++i) {
-      std::vector<Waiter*>& blocked = events_[i]->blocked;
+      std::vector<std::shared_ptr<Waiter>>& blocked = events_[i]->blocked;
       for (auto it = blocked.begin(); it != blocked.end(); ++it) {
         if (*it == waiter_) {
           blocked.erase(it);
@@ -110,7 +113,7 @@ class Enlistment {
  private:
   const EventList& events_;
   DWORD count_;
-  Waiter* waiter_;
+  const std::shared_ptr<Waiter>& waiter_;
 };
 
 DWORD WaitForEvents(DWORD count, const HANDLE* handles, DWORD milliseconds) {
@@ -128,12 +131,12 @@ DWORD WaitForEvents(DWORD count, const HANDLE* handles, DWORD milliseconds) {
   if (TakeSignalled(events, count, &index)) return WAIT_OBJECT_0 + index;
   if (milliseconds == 0) return WAIT_TIMEOUT;
 
-  Waiter waiter;
-  Enlistment enlistment(events, count, &waiter);
+  const auto waiter = std::make_shared<Waiter>();
+  Enlistment enlistment(events, count, waiter);
   for (;;) {
     if (forever) {
-      waiter.wake.wait(lock);
-    } else if (waiter.wake.wait_until(lock, deadline) == std::cv_status::timeout) {
+      waiter->wake.wait(lock);
+    } else if (waiter->wake.wait_until(lock, deadline) == std::cv_status::timeout) {
       // A signal that came with the deadline still counts.
       return TakeSignalled(events, count, &index) ? WAIT_OBJECT_0 + index : WAIT_TIMEOUT;
     }
@@ -185,13 +188,18 @@ HANDLE OpenEventW(DWORD /*desiredAccess*/, BOOL /*inheritHandle*/, LPCWSTR name)
 BOOL SetEvent(HANDLE handle) {
   std::shared_ptr<Event> event = kernel::LookupEvent(handle);
   if (!event) return FALSE;
-  std::lock_guard lock(kernel::WaitLock());
-  if (!event->signalled) {
+  // Reused by this thread for every SetEvent: no allocation per signal.
+  thread_local std::vector<std::shared_ptr<kernel::Waiter>> toWake;
+  {
+    std::lock_guard lock(kernel::WaitLock());
+    if (event->signalled) return TRUE;
     event->signalled = true;
     // Wake every waiter of this event: the first to run may be satisfied by another
     // event of its list, and then one of the others must take this one.
-    for (kernel::Waiter* waiter : event->blocked) waiter->wake.notify_one();
+    toWake.assign(event->blocked.begin(), event->blocked.end());
   }
+  for (const auto& waiter : toWake) waiter->wake.notify_one();
+  toWake.clear();
   return TRUE;
 }
 
