@@ -14,6 +14,7 @@ namespace {
 
 // How long the receive thread waits on the bus at a time; Interrupt ends a wait early.
 constexpr int kReceiveWaitMs = 250;
+constexpr size_t kReceiveBatch = 64;
 constexpr uint32_t kStandardIdLimit = 0x800;
 constexpr uint32_t kExtendedIdLimit = 0x20000000;
 constexpr uint32_t kCounterLimit = 0xFFFF;
@@ -179,11 +180,14 @@ void Channel::Status(ChannelStatus& out) {
 }
 
 void Channel::ReceiveLoop() {
+  BusEvent batch[kReceiveBatch];
   while (!stopping_) {
-    const BusEvent event = bus_->Receive(kReceiveWaitMs);
+    const size_t n = bus_->ReceiveMany(batch, kReceiveBatch, kReceiveWaitMs);
     if (stopping_) break;
     std::lock_guard lock(mutex_);
-    OnEvent(event);
+    for (size_t i = 0; i < n; ++i) OnEvent(batch[i]);
+    // Once per batch: the program wakes once for a burst, and finds all of it.
+    if (batch[0].kind != BusEvent::Kind::kNone) PublishWaiting();
   }
 }
 
@@ -253,7 +257,6 @@ void Channel::Store(const Frame& frame) {
   ++waiting_;
   ++rx_;
   overrun_ = false;
-  PublishWaiting();
 }
 
 void Channel::NoteLost(uint32_t lostTotal) {

@@ -3,6 +3,7 @@
 // of it; a backend only moves frames.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,6 +45,14 @@ class Bus {
   virtual bool Send(const Frame& frame) = 0;
   // Waits up to timeoutMs for the next event. A node never sees its own frames.
   virtual BusEvent Receive(int timeoutMs) = 0;
+  // Like Receive, but takes up to `capacity` events that are ready together, so that
+  // a burst costs the controller one wake-up. Always fills at least one (kNone after
+  // the time-out).
+  virtual size_t ReceiveMany(BusEvent* events, size_t capacity, int timeoutMs) {
+    (void)capacity;
+    events[0] = Receive(timeoutMs);
+    return 1;
+  }
   // Sets the bit rate on the bus itself; false when this bus has no bit timing of
   // its own or refused, and the controller then paces in software.
   virtual bool SetBitRate(uint32_t bitRate) { (void)bitRate; return false; }

@@ -32,6 +32,8 @@ class MemoryBusNode {
   void AddLost(uint32_t count);
   // kNone after the time-out or an interrupt.
   BusEvent Wait(int timeoutMs);
+  // The first as Wait, then whatever else is queued, up to capacity.
+  size_t WaitMany(BusEvent* events, size_t capacity, int timeoutMs);
   void Interrupt();
 
   // To every node of the bus but this one.
@@ -96,6 +98,9 @@ class MemoryBus final : public Bus {
     return true;
   }
   BusEvent Receive(int timeoutMs) override { return node_->Wait(timeoutMs); }
+  size_t ReceiveMany(BusEvent* events, size_t capacity, int timeoutMs) override {
+    return node_->WaitMany(events, capacity, timeoutMs);
+  }
   bool NeedsPacing() const override { return node_->hub().pacing; }
   void Interrupt() override { node_->Interrupt(); }
 
@@ -147,6 +152,19 @@ BusEvent MemoryBusNode::Wait(int timeoutMs) {
   }
   event.lostTotal = lostTotal_;
   return event;
+}
+
+size_t MemoryBusNode::WaitMany(BusEvent* events, size_t capacity, int timeoutMs) {
+  events[0] = Wait(timeoutMs);
+  if (events[0].kind == BusEvent::Kind::kNone) return 1;
+  std::lock_guard lock(mutex_);
+  size_t n = 1;
+  for (; n < capacity && !events_.empty(); ++n) {
+    events[n] = events_.front();
+    events_.pop_front();
+    events[n].lostTotal = lostTotal_;
+  }
+  return n;
 }
 
 void MemoryBusNode::Interrupt() {

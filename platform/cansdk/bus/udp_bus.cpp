@@ -46,8 +46,13 @@ constexpr const char* kDefaultInterface = "127.0.0.1";
 // Several hundred milliseconds of a full-rate bus: a reader that falls behind for a
 // moment loses nothing.
 constexpr int kReceiveBufferBytes = 8 << 20;
-// The largest UDP payload over IPv4 fits; MSG_TRUNC catches anything longer.
-constexpr size_t kDatagramBytes = 65536;
+// Datagrams read at once, and the room for each: python-can reads 4096 bytes, so a
+// longer datagram is no frame any node could take (MSG_TRUNC marks it).
+constexpr size_t kBatch = 64;
+constexpr size_t kSlotBytes = 4096;
+// How long a woken receiver lets a burst gather: longer than a paced sender takes to
+// put out what its transmit queue lets go at once, short against any wait of the program.
+constexpr long kCoalesceNs = 100'000;
 // A send that finds no buffer space waits for room this many times, 10 ms each.
 constexpr int kSendRetries = 20;
 constexpr int kSendRetryMs = 10;
@@ -100,10 +105,20 @@ class UdpBus final : public Bus {
       : rx_(std::move(rx)),
         tx_(std::move(tx)),
         wake_(std::move(wake)),
-        group_(Address(setting.group, setting.port)),
         ownAddress_(setting.interface),
         ownPort_(ownPort),
-        datagram_(kDatagramBytes) {}
+        buffers_(kBatch * kSlotBytes) {
+    for (size_t i = 0; i < kBatch; ++i) {
+      Slot& slot = slots_[i];
+      slot.iov = {buffers_.data() + i * kSlotBytes, kSlotBytes};
+      msghdr& h = messages_[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &slot.from;
+      h.msg_iov = &slot.iov;
+      h.msg_iovlen = 1;
+      h.msg_control = slot.control;
+    }
+  }
 
   bool Send(const Frame& frame) override {
     uint8_t bytes[wire::kMaxEncoded];
@@ -112,8 +127,7 @@ class UdpBus final : public Bus {
     const size_t size = wire::EncodeFrame(frame, static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9, bytes);
     ownSent_.fetch_add(1, std::memory_order_relaxed);
     for (int tries = 0;;) {
-      if (sendto(tx_.get(), bytes, size, 0, reinterpret_cast<const sockaddr*>(&group_), sizeof group_) ==
-          static_cast<ssize_t>(size)) {
+      if (send(tx_.get(), bytes, size, 0) == static_cast<ssize_t>(size)) {
         return true;
       }
       if (errno == EINTR) continue;
@@ -129,59 +143,37 @@ class UdpBus final : public Bus {
 
   BusEvent Receive(int timeoutMs) override {
     BusEvent event;
-    bool waited = false;
-    for (;;) {
-      sockaddr_in from{};
-      iovec iov{datagram_.data(), datagram_.size()};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
-      msghdr msg{};
-      msg.msg_name = &from;
-      msg.msg_namelen = sizeof from;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      const ssize_t n = recvmsg(rx_.get(), &msg, MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          // Not expected on a bound UDP socket; do not let it turn into a spin.
-          poll(nullptr, 0, std::min(timeoutMs, kSendRetryMs));
-          break;
-        }
-        if (waited) break;
-        pollfd p[2] = {{rx_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        if (poll(p, 2, timeoutMs) <= 0) break;
-        if (p[1].revents & POLLIN) {
-          uint64_t count;
-          (void)!read(wake_.get(), &count, sizeof count);
-          break;
-        }
-        waited = true;
-        continue;
-      }
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-          std::memcpy(&kernelDrops_, CMSG_DATA(c), sizeof kernelDrops_);
-        }
-      }
-      if (from.sin_port == htons(ownPort_) && from.sin_addr.s_addr == ownAddress_) {
-        ++ownSeen_;  // only where the kernel filter was refused
-        continue;
-      }
-      if ((msg.msg_flags & MSG_TRUNC) ||
-          !wire::DecodeFrame(datagram_.data(), static_cast<size_t>(n), event.frame)) {
-        event.kind = BusEvent::Kind::kBadFrame;
-      } else {
-        event.kind = BusEvent::Kind::kFrame;
-      }
-      event.lostTotal = OthersLost();
-      return event;
-    }
-    ReadKernelDrops();
-    event.kind = BusEvent::Kind::kNone;
-    event.lostTotal = OthersLost();
+    ReceiveMany(&event, 1, timeoutMs);
     return event;
+  }
+
+  size_t ReceiveMany(BusEvent* events, size_t capacity, int timeoutMs) override {
+    capacity = std::min(capacity, kBatch);
+    size_t n = 0;
+    for (bool waited = false; n == 0;) {
+      const int got = recvmmsg(rx_.get(), Batch(capacity), static_cast<unsigned>(capacity), MSG_DONTWAIT, nullptr);
+      if (got > 0) {
+        n = Decode(static_cast<size_t>(got), events);
+        continue;  // a batch of only own frames (no kernel filter): read on
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        // Not expected on a bound UDP socket; do not let it turn into a spin.
+        poll(nullptr, 0, std::min(timeoutMs, kSendRetryMs));
+        break;
+      }
+      if (waited || !WaitReadable(timeoutMs)) break;
+      waited = true;
+      Coalesce();
+    }
+    if (n == 0) {
+      ReadKernelDrops();
+      events[0] = BusEvent{};
+      n = 1;
+    }
+    const uint32_t lost = OthersLost();
+    for (size_t i = 0; i < n; ++i) events[i].lostTotal = lost;
+    return n;
   }
 
   void Interrupt() override {
@@ -190,6 +182,60 @@ class UdpBus final : public Bus {
   }
 
  private:
+  // The receive slots, made ready for recvmmsg (which shrinks the two lengths).
+  mmsghdr* Batch(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      msghdr& h = messages_[i].msg_hdr;
+      h.msg_namelen = sizeof slots_[i].from;
+      h.msg_controllen = sizeof slots_[i].control;
+    }
+    return messages_;
+  }
+
+  // The datagrams read into the slots, as events; own frames are left out.
+  size_t Decode(size_t count, BusEvent* events) {
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i) {
+      msghdr& h = messages_[i].msg_hdr;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+          std::memcpy(&kernelDrops_, CMSG_DATA(c), sizeof kernelDrops_);
+        }
+      }
+      const sockaddr_in& from = slots_[i].from;
+      if (from.sin_port == htons(ownPort_) && from.sin_addr.s_addr == ownAddress_) {
+        ++ownSeen_;  // only where the kernel filter was refused
+        continue;
+      }
+      BusEvent& event = events[n++];
+      event = BusEvent{};
+      const bool whole = !(h.msg_flags & MSG_TRUNC);
+      event.kind = whole && wire::DecodeFrame(buffers_.data() + i * kSlotBytes, messages_[i].msg_len, event.frame)
+                       ? BusEvent::Kind::kFrame
+                       : BusEvent::Kind::kBadFrame;
+    }
+    return n;
+  }
+
+  // False after the time-out or an Interrupt.
+  bool WaitReadable(int timeoutMs) {
+    pollfd p[2] = {{rx_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (poll(p, 2, timeoutMs) <= 0) return false;
+    if (p[1].revents & POLLIN) {
+      uint64_t count;
+      (void)!read(wake_.get(), &count, sizeof count);
+      return false;
+    }
+    return true;
+  }
+
+  // Woken by the first datagram of a burst: let the rest of it arrive, so that the
+  // burst costs this thread and the program one wake-up, not one per frame.
+  static void Coalesce() {
+    timespec pause{0, kCoalesceNs};
+    nanosleep(&pause, nullptr);
+  }
+
   void ReadKernelDrops() {
     uint32_t info[SK_MEMINFO_VARS];
     socklen_t size = sizeof info;
@@ -206,10 +252,16 @@ class UdpBus final : public Bus {
   }
 
   Fd rx_, tx_, wake_;
-  const sockaddr_in group_;
   const uint32_t ownAddress_;
   const uint16_t ownPort_;
-  std::vector<uint8_t> datagram_;
+  struct Slot {
+    sockaddr_in from;
+    iovec iov;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+  };
+  std::vector<uint8_t> buffers_;  // kBatch slots of kSlotBytes
+  Slot slots_[kBatch] = {};
+  mmsghdr messages_[kBatch] = {};
   std::atomic<uint64_t> ownSent_{0};
   // Receive thread only:
   uint64_t ownSeen_ = 0;
@@ -295,6 +347,12 @@ std::unique_ptr<Bus> OpenUdpBus(const UdpBusSetting& setting, std::string& error
       !SetOption(tx.get(), IPPROTO_IP, IP_MULTICAST_TTL, static_cast<unsigned char>(setting.ttl)) ||
       !SetOption(tx.get(), IPPROTO_IP, IP_MULTICAST_LOOP, static_cast<unsigned char>(1))) {
     error = Errno("multicast options of the send socket");
+    return nullptr;
+  }
+  // Connected, the socket keeps its route instead of looking it up for every frame.
+  const sockaddr_in group = Address(setting.group, setting.port);
+  if (connect(tx.get(), reinterpret_cast<const sockaddr*>(&group), sizeof group) != 0) {
+    error = Errno("connect the send socket to the group");
     return nullptr;
   }
 

@@ -294,7 +294,8 @@ bool DecodeFrame(const uint8_t* data, size_t size, Frame& out, const char** why)
     size_t keyLength;
     if (!r.Tag(tag) || !r.Str(tag, keyText, keyLength)) return Fail(why, "key is not a string");
     const std::string_view key(reinterpret_cast<const char*>(keyText), keyLength);
-    int k = 0;
+    // python-can's order first, then any other.
+    int k = e < kKeyCount && kKeys[e] == key ? static_cast<int>(e) : 0;
     while (k < kKeyCount && kKeys[k] != key) ++k;
     if (k == kKeyCount) return Fail(why, "unknown key");
     if (seen & (1u << k)) return Fail(why, "repeated key");
