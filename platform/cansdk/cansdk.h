@@ -42,14 +42,17 @@ constexpr uint32_t CAN_STATE_STOPPED = 4;  // the bus is down or gone
 // Filled by CANGetStatus; every word is a running total since the channel opened,
 // except the last two.
 struct ChannelStatus {
-  uint32_t rx;    // frames taken into a message buffer chain
+  uint32_t rx;    // frames taken into a message buffer chain (stored in the receive queue)
   uint32_t del;   // frames delivered to the program by CANTransfer
   uint32_t glob;  // everything the controller saw on the bus: frames with or without a
                   // prepared buffer, error frames and undecodable ones
   uint32_t drop;  // frames from other nodes that were lost: receive queue full, lost in
-                  // the backend's socket, undecodable, or no request could take them
+                  // the backend's socket, undecodable, or no request could take them.
+                  // A frame no buffer was prepared for is not lost: it counts in glob only.
   uint32_t lastControllerStatus;  // controller state, CAN_STATE_* above
-  uint32_t errCnt;  // error counters: bits 0..15 receive errors, 16..31 transmit errors
+  uint32_t errCnt;  // error counters, each stopping at 0xFFFF: bits 0..15 receive errors
+                    // (error frames and undecodable frames seen), 16..31 transmit errors
+                    // (transmissions that failed); where the bus keeps real counters, those
 };
 
 // One entry of a transfer request. On a 32-bit build the layout is the device's:
@@ -111,18 +114,32 @@ static_assert(offsetof(TransferRequest, descriptors) == 8 && offsetof(TransferRe
 // --- operations -----------------------------------------------------------------
 // Results are TRUE (1) on success and FALSE (0) on failure, except where said.
 
-// name: L"CAN1:" or L"CAN2:". INVALID_HANDLE_VALUE when the controller does not
-// exist or its bus cannot be used (one line on stderr says why).
+// name: L"CAN1:" or L"CAN2:". The platform setting CANSDK_CAN1 / CANSDK_CAN2 names
+// the bus: udp:GROUP:PORT (default udp:239.74.163.2:43113 and :43114), mem:NAME (the
+// in-process test bus) or none (no such controller). INVALID_HANDLE_VALUE when the
+// controller does not exist or its bus cannot be used (one line on stderr says why).
+// CloseHandle closes the channel.
 HANDLE CANOpenHandle(LPCWSTR name);
-// Bit rate in bit/s, 10000 to 1000000.
+// Bit rate in bit/s, 10000 to 1000000 (1000000 until set). A bus without bit timing of
+// its own is paced in software: each transmission takes its frame's exact length at
+// this rate, in real time (the platform setting CANSDK_PACING=off turns that off).
 DWORD CANSetClockRate(HANDLE channel, DWORD bitRate);
 // The mode is kept; the controller always runs in normal operation.
 DWORD CANSetMode(HANDLE channel, DWORD mode, DWORD reserved);
 // bufferWord: buffer number (0..63) in bits 0..15, the chain's first buffer in bits
 // 16..31 (0 when this buffer heads its chain). format: 0 standard, 1 extended.
+// A received frame goes to the chain of the lowest-numbered buffer prepared for its
+// format; that chain's buffers of the format take frames in turn. A frame no buffer
+// is prepared for is not received.
 DWORD CANPrepareMB(HANDLE channel, DWORD bufferWord, DWORD fixedA, DWORD format, DWORD fixedB,
                    DWORD fixedC);
-// Receive request (descriptor 0 direction 1): nonzero when a frame was delivered,
-// 0 when none waits. Send request (descriptor 0 direction 0): sends descriptor 0.
+// Receive request (descriptor 0 direction 1, descriptorCount 1..64): takes the oldest
+// waiting frame and delivers it through the descriptor whose buffer heads its chain:
+// id, length, extended, stamp (a free-running millisecond timer at arrival) and only
+// `length` data bytes are written, *resultAddress gets the number of the buffer that
+// held it and served the descriptor's number from 1; 1 then, 0 when none waits. A
+// frame no descriptor of the request can take is dropped. Send request (descriptor 0
+// direction 0): sends descriptor 0 (extended 1 = 29-bit identifier, at most 8 data
+// bytes); 0 for an invalid identifier or when the bus refused it.
 DWORD CANTransfer(HANDLE channel, TransferRequest* request);
 DWORD CANGetStatus(HANDLE channel, ChannelStatus* status);

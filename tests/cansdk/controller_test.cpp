@@ -467,3 +467,28 @@ TEST(ControllerPacing, OffSettingSendsAtOnce) {
 
 }  // namespace
 }  // namespace cansdk
+
+namespace cansdk {
+namespace {
+
+// The program ends with the channel open and its receive thread busy: nothing the
+// driver leaves behind may be torn down under that thread.
+TEST(ControllerExit, ProcessEndsCleanlyWhileFramesArrive) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto peer = std::make_unique<MemoryBusPeer>("exit-with-traffic");
+        setenv("CANSDK_CAN1", "mem:exit-with-traffic", 1);
+        HANDLE channel = CANOpenHandle(L"CAN1:");
+        CANPrepareMB(channel, 1, 1, 0, 1, 0);
+        std::thread([&peer] {
+          for (uint8_t i = 0;; ++i) peer->Send(MakeFrame(0x222, false, {i}));
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace cansdk
