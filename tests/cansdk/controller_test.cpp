@@ -17,29 +17,12 @@
 #include "platform/cansdk/bus/memory_bus.h"
 #include "platform/cansdk/cansdk.h"
 #include "platform/kernel/kernel.h"
+#include "tests/cansdk/test_frames.h"
 
 namespace cansdk {
 namespace {
 
 constexpr uint32_t kQueueFrames = 4096;
-
-Frame MakeFrame(uint32_t id, bool extended, std::vector<uint8_t> data) {
-  Frame f;
-  f.id = id;
-  f.extended = extended;
-  f.length = static_cast<uint8_t>(data.size());
-  std::copy(data.begin(), data.end(), f.data);
-  return f;
-}
-
-bool Eventually(const std::function<bool()>& condition, int timeoutMs = 5000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
 
 // A channel CAN1 on a bus of its own, a peer node on it, and the driver's events.
 class Controller : public ::testing::Test {

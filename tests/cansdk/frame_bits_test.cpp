@@ -7,17 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/cansdk/test_frames.h"
+
 namespace cansdk {
 namespace {
-
-Frame MakeFrame(uint32_t id, bool extended, std::vector<uint8_t> data) {
-  Frame f;
-  f.id = id;
-  f.extended = extended;
-  f.length = static_cast<uint8_t>(data.size());
-  std::copy(data.begin(), data.end(), f.data);
-  return f;
-}
 
 double MeanOverDataByte(bool extended) {
   double sum = 0;

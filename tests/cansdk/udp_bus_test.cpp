@@ -26,20 +26,12 @@
 #include "platform/cansdk/bus/udp_bus.h"
 #include "platform/cansdk/cansdk.h"
 #include "tests/support/private_network.h"
+#include "tests/cansdk/test_frames.h"
 
 namespace cansdk {
 namespace {
 
 constexpr const char* kGroup = "239.74.163.2";
-
-Frame MakeFrame(uint32_t id, bool extended, std::vector<uint8_t> data) {
-  Frame f;
-  f.id = id;
-  f.extended = extended;
-  f.length = static_cast<uint8_t>(data.size());
-  std::copy(data.begin(), data.end(), f.data);
-  return f;
-}
 
 std::string Setting(int port) { return "udp:" + std::string(kGroup) + ":" + std::to_string(port); }
 
@@ -58,15 +50,6 @@ bool NextFrame(Bus& bus, BusEvent& out, int timeoutMs = 2000) {
     if (out.kind != BusEvent::Kind::kNone) return true;
   }
   return false;
-}
-
-bool Eventually(const std::function<bool()>& condition, int timeoutMs = 5000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 int Socket() { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
@@ -326,11 +309,14 @@ class PythonCan : public UdpBusTest {
       GTEST_SKIP() << "python-can is not installed for " PYTHON3;
     }
   }
+  // CAN1 on the port, with the receive monitor's buffers: both formats into buffer 1.
   void OpenChannel(int port) {
     setenv("CANSDK_CAN1", Setting(port).c_str(), 1);
     channel_ = CANOpenHandle(L"CAN1:");
     ASSERT_NE(channel_, INVALID_HANDLE_VALUE);
     status_ = OpenEventW(EVENT_ALL_ACCESS, FALSE, CANSDK_STATUS_EVENT_NAME);
+    ASSERT_TRUE(CANPrepareMB(channel_, 1, 1, 0, 1, 0));
+    ASSERT_TRUE(CANPrepareMB(channel_, 0x10002, 1, 1, 1, 0));
   }
   void TearDown() override {
     if (status_) CloseHandle(status_);
@@ -358,8 +344,6 @@ class PythonCan : public UdpBusTest {
 
 TEST_F(PythonCan, OurChannelReceivesWhatPythonCanSends) {
   OpenChannel(43113);
-  ASSERT_TRUE(CANPrepareMB(channel_, 1, 1, 0, 1, 0));
-  ASSERT_TRUE(CANPrepareMB(channel_, 0x10002, 1, 1, 1, 0));
   PythonNode python(kPythonSender, 43113);
   EXPECT_EQ(python.Line(), "sent");
   EXPECT_EQ(python.Finish(), 0);
@@ -406,8 +390,6 @@ TEST_F(PythonCan, OurChannelReceivesWhatPythonCanSends) {
 
 TEST_F(PythonCan, PythonCanReceivesWhatOurChannelSendsAndNothingComesBack) {
   OpenChannel(43113);
-  ASSERT_TRUE(CANPrepareMB(channel_, 1, 1, 0, 1, 0));
-  ASSERT_TRUE(CANPrepareMB(channel_, 0x10002, 1, 1, 1, 0));
   PythonNode python(kPythonReceiver, 43113);
   ASSERT_EQ(python.Line(), "ready");
   ASSERT_EQ(Send(0x222, 0, {0x2A}), 1u);
@@ -429,7 +411,6 @@ TEST_F(PythonCan, PythonCanReceivesWhatOurChannelSendsAndNothingComesBack) {
 
 TEST_F(PythonCan, GarbageDatagramIsCountedAndNotDelivered) {
   OpenChannel(43113);
-  ASSERT_TRUE(CANPrepareMB(channel_, 1, 1, 0, 1, 0));
   RawSender raw;
   raw.Send("hello, bus", 10, 43113);
   const std::vector<uint8_t> big(60000, 0x91);

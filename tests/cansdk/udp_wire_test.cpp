@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/cansdk/test_frames.h"
+
 namespace cansdk::wire {
 namespace {
 
@@ -34,15 +36,6 @@ Bytes Encode(const Frame& frame, double timestamp = 0.0) {
 
 bool Decode(const Bytes& bytes, Frame& out, const char** why = nullptr) {
   return DecodeFrame(bytes.data(), bytes.size(), out, why);
-}
-
-Frame MakeFrame(uint32_t id, bool extended, std::vector<uint8_t> data) {
-  Frame f;
-  f.id = id;
-  f.extended = extended;
-  f.length = static_cast<uint8_t>(data.size());
-  std::copy(data.begin(), data.end(), f.data);
-  return f;
 }
 
 // The two samples python-can packs (timestamp 0).
