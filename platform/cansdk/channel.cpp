@@ -126,7 +126,7 @@ bool Channel::Receive(TransferRequest& request) {
       }
     }
     if (!d) {  // this request cannot take it, and the queue must not stall on it
-      CountUp(drop_);
+      ++drop_;
       continue;
     }
     d->id = held.frame.id;
@@ -207,7 +207,7 @@ void Channel::OnEvent(const BusEvent& event) {
       break;
     case BusEvent::Kind::kBadFrame:
       ++glob_;
-      CountUp(drop_);
+      ++drop_;
       CountUp(rxErrors_);
       Raise(CAN_STATUS_BAD_FRAME);
       break;
@@ -236,7 +236,7 @@ void Channel::Store(const Frame& frame) {
   }
   if (!first) return;  // no buffer for it: seen, not received
   if (waiting_ == kReceiveQueueFrames) {
-    CountUp(drop_);
+    ++drop_;
     Overrun();
     return;
   }

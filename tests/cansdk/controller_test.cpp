@@ -245,6 +245,12 @@ TEST_F(Controller, QueueHoldsFourThousandNinetySixAndOverrunIsRaisedOncePerEpiso
   EXPECT_EQ(Served().data[0], 8);
 }
 
+TEST_F(Controller, DropCountRunsPastSixteenBits) {
+  PrepareExchangeBuffers();
+  SendAndWait(std::vector<Frame>(kQueueFrames + 70000, MakeFrame(0x222, false, {7})));
+  EXPECT_EQ(Status().drop, 70000u);
+}
+
 TEST_F(Controller, DeliveryWritesOnlyTheFramesBytesAndStampsIt) {
   PrepareExchangeBuffers();
   SendAndWait({MakeFrame(0x222, false, {0xA1, 0xA2, 0xA3})});

@@ -10,7 +10,7 @@
 //
 // Lost frames: the kernel counts, per socket, every datagram it did not queue: those
 // that found the buffer full and those the filter dropped, so our own frames too. We
-// count our own frames as sent (before sendto, so that the kernel can never count one
+// count our own frames as sent (before send(), so that the kernel can never count one
 // first) and subtract those not seen in user space from the kernel's figure (SO_RXQ_OVFL
 // with each datagram, SO_MEMINFO when idle); the result is clamped at 0 and never goes
 // down, so it can only lag the true loss of other nodes' frames, never exceed it.
