@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "platform/cansdk/frame_bits.h"
 
@@ -67,7 +68,12 @@ std::shared_ptr<Channel> Channel::Open(std::unique_ptr<Bus> bus, bool pacing, st
   ResetEvent(status);
   SetEventData(status, 0);
   auto channel = std::make_shared<Channel>(Key(), std::move(bus), pacing, message, status);
-  channel->receiver_ = std::thread([raw = channel.get()] { raw->ReceiveLoop(); });
+  try {
+    channel->receiver_ = std::thread([raw = channel.get()] { raw->ReceiveLoop(); });
+  } catch (const std::system_error& e) {
+    error = std::string("cannot start the receive thread: ") + e.what();
+    return nullptr;
+  }
   return channel;
 }
 
