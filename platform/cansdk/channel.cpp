@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/cansdk/frame_bits.h"
+#include "platform/cansdk/testing.h"
 
 namespace cansdk {
 
@@ -51,11 +52,25 @@ void CountUp(uint32_t& counter) {
   if (counter < kCounterLimit) ++counter;
 }
 
+std::atomic<bool> publishMessageEvent{true};
+std::atomic<bool> publishStatusEvent{true};
+
+// An event the driver does not publish is a private, unnamed one: the controller works
+// the same, and nobody can open it by name.
+HANDLE MakeEvent(bool published, BOOL manualReset, LPCWSTR name) {
+  return CreateEventW(nullptr, manualReset, FALSE, published ? name : nullptr);
+}
+
 }  // namespace
 
+void testing::PublishEvents(bool messageEvent, bool statusEvent) {
+  publishMessageEvent = messageEvent;
+  publishStatusEvent = statusEvent;
+}
+
 std::shared_ptr<Channel> Channel::Open(std::unique_ptr<Bus> bus, bool pacing, std::string& error) {
-  HANDLE message = CreateEventW(nullptr, TRUE, FALSE, CANSDK_MESSAGE_EVENT_NAME);
-  HANDLE status = CreateEventW(nullptr, FALSE, FALSE, CANSDK_STATUS_EVENT_NAME);
+  HANDLE message = MakeEvent(publishMessageEvent, TRUE, CANSDK_MESSAGE_EVENT_NAME);
+  HANDLE status = MakeEvent(publishStatusEvent, FALSE, CANSDK_STATUS_EVENT_NAME);
   if (!message || !status) {
     if (message) CloseHandle(message);
     if (status) CloseHandle(status);

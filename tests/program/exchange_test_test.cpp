@@ -8,6 +8,7 @@
 
 #include "app/settings.h"
 #include "bus_fixture.h"
+#include "platform/cansdk/testing.h"
 #include "platform/kernel/time_scale.h"
 #include "procedures/procedures.h"
 
@@ -34,6 +35,7 @@ class ExchangeFixture : public BusFixture {
     KernelSetTimeScale(1);
     stopRequested = 0;
     BusFixture::TearDown();
+    cansdk::testing::PublishEvents(true, true);
   }
 
   // The node announces itself with 0x112 then 0x111 before it listens.
@@ -235,6 +237,30 @@ TEST_F(ExchangeFixture, StatusEventGivesAStatusLine) {
     SendId(0x555, 0xFF);
   });
   EXPECT_NE(out.find("ERROR: Status: 0x40002 ErrCnt 0x"), std::string::npos) << out;
+  EXPECT_NE(out.find(SummaryAfterStop(2, 0)), std::string::npos) << out;
+}
+
+TEST_F(ExchangeFixture, WithoutTheMessageEventNothingIsPrintedOrSent) {
+  cansdk::testing::PublishEvents(false, true);
+  CeSetThreadPriority(GetCurrentThread(), 220);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ExchangeTest(Open()), -1);
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(DrainPeer(50).empty());
+  EXPECT_EQ(CeGetThreadPriority(GetCurrentThread()), 220);
+  CeSetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_DEFAULT);
+}
+
+TEST_F(ExchangeFixture, WithoutTheStatusEventErrorFramesGiveNoLine) {
+  cansdk::testing::PublishEvents(true, false);
+  std::string out = RunNode([this] {
+    SendData({1, 2});
+    peer_->SendError(0x4);
+    Sleep(2000);
+    SendId(0x555, 0xFF);
+  });
+  EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
   EXPECT_NE(out.find(SummaryAfterStop(2, 0)), std::string::npos) << out;
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "bus_fixture.h"
+#include "platform/cansdk/testing.h"
 #include "platform/kernel/time_scale.h"
 #include "procedures/procedures.h"
 
@@ -17,6 +18,7 @@ class ReceiveMonitorTest : public BusFixture {
   void TearDown() override {
     KernelSetTimeScale(1);
     BusFixture::TearDown();
+    cansdk::testing::PublishEvents(true, true);
   }
 
   // The monitor's own buffers, prepared early so that frames sent before it starts
@@ -94,6 +96,34 @@ TEST_F(ReceiveMonitorTest, StatusEventGivesTheStatusLine) {
             "Ready to Receive....\n\r"
             "\n\rMessages: 0 ID:0x321 L:0x1 D:0x07 0x00 0x00 0x00 0x00 0x00 0x00 0x00"
             "\n\rERROR: Status: 0x40002 ErrCnt 0x1, LastControllesStatus 0x0\n\r"
+            "\n\rMessages: 0 ID:0x555 L:0x1 D:0xff 0x00 0x00 0x00 0x00 0x00 0x00 0x00");
+}
+
+TEST_F(ReceiveMonitorTest, WithoutTheMessageEventItPrintsNothing) {
+  cansdk::testing::PublishEvents(false, true);
+  Open();
+  std::string out = RunMonitor();
+  EXPECT_EQ(result_, -1);
+  EXPECT_EQ(out, "");
+}
+
+// Without the status event the monitor waits on frames alone: an error frame on the
+// bus gives no line, and an empty wait still gives the counters.
+TEST_F(ReceiveMonitorTest, WithoutTheStatusEventNoStatusLineIsPrinted) {
+  cansdk::testing::PublishEvents(true, false);
+  OpenWithMonitorBuffers();
+  peer_->SendError(0x4);
+  Preload({MakeFrame(0x321, false, {7})});
+  std::thread stopper([this] {
+    Sleep(200);
+    peer_->Send(MakeFrame(0x555, false, {0xFF}));
+  });
+  std::string out = RunMonitor();
+  stopper.join();
+  EXPECT_EQ(result_, 1);
+  EXPECT_EQ(out,
+            "Ready to Receive....\n\r"
+            "\n\rMessages: 0 ID:0x321 L:0x1 D:0x07 0x00 0x00 0x00 0x00 0x00 0x00 0x00"
             "\n\rMessages: 0 ID:0x555 L:0x1 D:0xff 0x00 0x00 0x00 0x00 0x00 0x00 0x00");
 }
 
