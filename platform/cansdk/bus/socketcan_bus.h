@@ -29,8 +29,9 @@ class SocketCanBus final : public Bus {
   bool NeedsPacing() const override { return !bitTiming_; }
   void Interrupt() override;
 
-  // The controller state the error frames (or, on a real controller, netlink) last
-  // reported: CAN_STATE_ERROR_ACTIVE .. CAN_STATE_BUS_OFF of cansdk.h.
+  // The controller state that error frames (on a real controller, netlink) last
+  // reported, CAN_STATE_STOPPED while down: linux/can/netlink.h's numbers, which
+  // cansdk.h's CAN_STATE_* share.
   uint32_t State() const { return state_.load(std::memory_order_relaxed); }
 
  private:
@@ -66,7 +67,8 @@ class SocketCanBus final : public Bus {
   const std::string ifname_;
   const bool bitTiming_;
   std::atomic<bool> down_;
-  std::atomic<bool> checkNow_{false};     // a send saw the interface go
+  std::atomic<bool> checkNow_{false};       // a send saw the interface go
+  std::atomic<bool> interrupted_{false};
   std::atomic<bool> reconfiguring_{false};  // SetBitRate has it down on purpose
   std::atomic<uint32_t> state_;
   // Receive thread only:
