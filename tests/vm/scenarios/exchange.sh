@@ -1,0 +1,26 @@
+# Two morvek nodes on vcan0 run the whole exchange: the first one started takes the
+# sender role on the second one's start frames; the second counts 100000 frames with
+# no error, prints twenty rate lines and the summary after stop; both exit 0.
+. /work/lib.sh
+
+morvek > a.txt 2>&1 &
+a=$!
+wait_for a.txt "Ready to Receive" 1 20 || fail "node A not ready: $(cat a.txt)"
+morvek > b.txt 2>&1 &
+b=$!
+finish $b 240 || fail "node B exited $? or did not end: $(tail -c 600 b.txt)"
+finish $a 30 || fail "node A exited $? or did not end: $(tail -c 600 a.txt)"
+
+grep -q "Sending 100000 Messages" a.txt || fail "A did not send: $(cat a.txt)"
+pass "A took the sender role"
+rates=$(grep -c "Received [ 0-9]*,( *[0-9]*/sec) Errors   0$" b.txt)
+[ "$rates" -eq 20 ] || fail "B printed $rates error-free rate lines, not 20: $(grep Received b.txt)"
+grep -q "Received 100000,(" b.txt || fail "no rate line at 100000"
+pass "twenty rate lines, no error"
+printf '\n\rReceived 100000 Err: 0 ID:0x555 L:0x1 D:0xff 0x00 0x00 0x00 0x00 0x00 0x00 0x00' > summary.txt
+grep -q -F "$(cat summary.txt)" b.txt || fail "no summary after stop: $(tail -c 400 b.txt | od -c)"
+pass "summary: 100000 received, 0 errors, stop frame 0x555"
+grep -F "Drop:0x0]" b.txt > /dev/null || fail "B dropped frames: $(grep -a Drop b.txt)"
+pass "nothing dropped"
+# What the closing note reports: the listener's rates and the sender's.
+grep -a "Received \|Sent " a.txt b.txt | tr -d '\r' | sed 's/^/  /'

@@ -1,0 +1,394 @@
+// The SocketCAN backend against raw CAN sockets on vcan interfaces of its own. Needs
+// a kernel with SocketCAN and root: it runs inside the VM (tools/vm), one fresh
+// interface per test.
+#include <linux/can.h>
+#include <linux/can/error.h>
+#include <linux/can/netlink.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "platform/cansdk/bus/socketcan_bus.h"
+
+namespace cansdk {
+namespace {
+
+using Kind = BusEvent::Kind;
+using Clock = std::chrono::steady_clock;
+
+bool Ip(const std::string& args) { return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A plain node on the interface, as can-utils would be.
+class RawPeer {
+ public:
+  explicit RawPeer(const std::string& ifname) : fd_(socket(PF_CAN, SOCK_RAW, CAN_RAW)) {
+    const int on = 1;
+    setsockopt(fd_, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof on);
+    sockaddr_can address{};
+    address.can_family = AF_CAN;
+    address.can_ifindex = static_cast<int>(if_nametoindex(ifname.c_str()));
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawPeer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool bound() const { return bound_; }
+  bool Send(const can_frame& frame) { return write(fd_, &frame, sizeof frame) == sizeof frame; }
+  bool SendFd(const canfd_frame& frame) { return write(fd_, &frame, sizeof frame) == sizeof frame; }
+  bool Receive(can_frame& frame, int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, timeoutMs) == 1 && read(fd_, &frame, sizeof frame) == sizeof frame;
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+can_frame RawFrame(uint32_t canId, std::vector<uint8_t> data) {
+  can_frame frame{};
+  frame.can_id = canId;
+  frame.len = static_cast<uint8_t>(data.size());
+  std::memcpy(frame.data, data.data(), data.size());
+  return frame;
+}
+
+// The next event that is not a time-out, or kNone after timeoutMs.
+BusEvent NextEvent(Bus& bus, int timeoutMs) {
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  BusEvent event;
+  do {
+    event = bus.Receive(100);
+  } while (event.kind == Kind::kNone && Clock::now() < end);
+  return event;
+}
+
+class SocketCanBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int next = 0;
+    ifname_ = "vtest" + std::to_string(next++);
+    ASSERT_TRUE(MakeInterface()) << "cannot make " << ifname_ << " (root and the vcan module needed)";
+  }
+  void TearDown() override { Ip("link del dev " + ifname_); }
+
+  bool MakeInterface() { return Ip("link add dev " + ifname_ + " type vcan") && Ip("link set up " + ifname_); }
+
+  std::unique_ptr<SocketCanBus> OpenBus() {
+    std::string error;
+    auto bus = SocketCanBus::Open(ifname_, error);
+    EXPECT_TRUE(bus) << error;
+    return bus;
+  }
+
+  std::string ifname_;
+};
+
+struct FrameCase {
+  const char* name;
+  uint32_t id;
+  bool extended;
+  bool remote;
+  std::vector<uint8_t> data;  // for a remote frame: only its length counts
+};
+
+const FrameCase kFrames[] = {
+    {"standard, no data", 0x222, false, false, {}},
+    {"standard, one byte", 0x222, false, false, {0x2A}},
+    {"standard, eight bytes, highest id", 0x7FF, false, false, {1, 2, 3, 4, 5, 6, 7, 8}},
+    {"standard, five bytes", 0x000, false, false, {0xFF, 0, 0x80, 0x7F, 0x01}},
+    {"extended 0x222", 0x222, true, false, {0x11}},
+    {"extended, highest id", 0x1FFFFFFF, true, false, {0xDE, 0xAD, 0xBE, 0xEF, 0, 0, 0}},
+    {"remote, standard, length 4", 0x123, false, true, {0, 0, 0, 0}},
+    {"remote, extended, length 0", 0x1ABCDE0, true, true, {}},
+};
+
+TEST_F(SocketCanBusTest, FramesPassBothWaysExactlyAndOwnFramesDoNotComeBack) {
+  auto bus = OpenBus();
+  RawPeer peer(ifname_);
+  ASSERT_TRUE(bus && peer.bound());
+  for (const FrameCase& c : kFrames) {
+    SCOPED_TRACE(c.name);
+    uint32_t canId = c.id | (c.extended ? CAN_EFF_FLAG : 0) | (c.remote ? CAN_RTR_FLAG : 0);
+    Frame frame;
+    frame.id = c.id;
+    frame.extended = c.extended;
+    frame.remote = c.remote;
+    frame.length = static_cast<uint8_t>(c.data.size());
+    std::memcpy(frame.data, c.data.data(), c.data.size());
+
+    ASSERT_TRUE(bus->Send(frame));
+    can_frame got{};
+    ASSERT_TRUE(peer.Receive(got, 1000));
+    EXPECT_EQ(got.can_id, canId);
+    EXPECT_EQ(got.len, c.data.size());
+    if (!c.remote) {
+      EXPECT_EQ(0, std::memcmp(got.data, c.data.data(), c.data.size()));
+    }
+    EXPECT_EQ(bus->Receive(50).kind, Kind::kNone) << "own frame received";
+
+    can_frame raw = RawFrame(canId, c.data);
+    if (c.remote) std::memset(raw.data, 0, sizeof raw.data);
+    ASSERT_TRUE(peer.Send(raw));
+    const BusEvent event = NextEvent(*bus, 1000);
+    ASSERT_EQ(event.kind, Kind::kFrame);
+    EXPECT_EQ(event.frame.id, c.id);
+    EXPECT_EQ(event.frame.extended, c.extended);
+    EXPECT_EQ(event.frame.remote, c.remote);
+    EXPECT_FALSE(event.frame.error);
+    EXPECT_EQ(event.frame.length, c.data.size());
+    if (!c.remote) {
+      EXPECT_EQ(0, std::memcmp(event.frame.data, c.data.data(), c.data.size()));
+    }
+    EXPECT_EQ(event.lostTotal, 0u);
+  }
+}
+
+TEST_F(SocketCanBusTest, TwoNodesOnOneInterfaceHearEachOther) {
+  auto a = OpenBus();
+  auto b = OpenBus();
+  ASSERT_TRUE(a && b);
+  Frame frame;
+  frame.id = 0x111;
+  frame.length = 1;
+  ASSERT_TRUE(a->Send(frame));
+  const BusEvent event = NextEvent(*b, 1000);
+  ASSERT_EQ(event.kind, Kind::kFrame);
+  EXPECT_EQ(event.frame.id, 0x111u);
+  EXPECT_EQ(a->Receive(50).kind, Kind::kNone);
+}
+
+TEST_F(SocketCanBusTest, ErrorFramesCarryTheirClassAndDataAndSetTheState) {
+  struct ErrorCase {
+    const char* name;
+    uint32_t errorClass;
+    std::vector<uint8_t> data;
+    uint32_t state;  // after this frame
+  };
+  const ErrorCase cases[] = {
+      {"rx warning", CAN_ERR_CRTL, {0, CAN_ERR_CRTL_RX_WARNING, 0, 0, 0, 0, 0, 0}, CAN_STATE_ERROR_WARNING},
+      {"a bit error says nothing of the state", CAN_ERR_PROT, {0, 0, CAN_ERR_PROT_BIT, 0, 0, 0, 0, 0},
+       CAN_STATE_ERROR_WARNING},
+      {"tx passive", CAN_ERR_CRTL, {0, CAN_ERR_CRTL_TX_PASSIVE, 0, 0, 0, 0, 0, 0}, CAN_STATE_ERROR_PASSIVE},
+      {"passive wins over warning", CAN_ERR_CRTL,
+       {0, CAN_ERR_CRTL_TX_WARNING | CAN_ERR_CRTL_RX_PASSIVE, 0, 0, 0, 0, 0, 0}, CAN_STATE_ERROR_PASSIVE},
+      {"bus-off", CAN_ERR_BUSOFF, {0, 0, 0, 0, 0, 0, 0, 0}, CAN_STATE_BUS_OFF},
+      {"restarted", CAN_ERR_RESTARTED, {0, 0, 0, 0, 0, 0, 0, 0}, CAN_STATE_ERROR_ACTIVE},
+      {"back to active", CAN_ERR_CRTL, {0, CAN_ERR_CRTL_ACTIVE, 0, 0, 0, 0, 0, 0}, CAN_STATE_ERROR_ACTIVE},
+  };
+  auto bus = OpenBus();
+  RawPeer peer(ifname_);
+  ASSERT_TRUE(bus && peer.bound());
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(peer.Send(RawFrame(CAN_ERR_FLAG | c.errorClass, c.data)));
+    const BusEvent event = NextEvent(*bus, 1000);
+    ASSERT_EQ(event.kind, Kind::kFrame);
+    EXPECT_TRUE(event.frame.error);
+    EXPECT_EQ(event.frame.id, c.errorClass);
+    ASSERT_EQ(event.frame.length, c.data.size());
+    EXPECT_EQ(0, std::memcmp(event.frame.data, c.data.data(), c.data.size()));
+    EXPECT_FALSE(event.hasCounters);
+    EXPECT_EQ(bus->State(), c.state);
+  }
+}
+
+#ifdef CAN_ERR_CNT
+TEST_F(SocketCanBusTest, ErrorFrameWithCountersReportsThem) {
+  auto bus = OpenBus();
+  RawPeer peer(ifname_);
+  ASSERT_TRUE(bus && peer.bound());
+  ASSERT_TRUE(peer.Send(RawFrame(CAN_ERR_FLAG | CAN_ERR_CRTL | CAN_ERR_CNT,
+                                 {0, CAN_ERR_CRTL_TX_WARNING, 0, 0, 0, 0, 97, 3})));
+  const BusEvent event = NextEvent(*bus, 1000);
+  ASSERT_EQ(event.kind, Kind::kFrame);
+  EXPECT_TRUE(event.hasCounters);
+  EXPECT_EQ(event.txErrors, 97);
+  EXPECT_EQ(event.rxErrors, 3);
+}
+#endif
+
+TEST_F(SocketCanBusTest, FdFrameIsReportedAsBadAndClassicFramesGoOn) {
+  auto bus = OpenBus();
+  RawPeer peer(ifname_);
+  ASSERT_TRUE(bus && peer.bound());
+  canfd_frame fd{};
+  fd.can_id = 0x222;
+  fd.len = 12;
+  ASSERT_TRUE(peer.SendFd(fd));
+  EXPECT_EQ(NextEvent(*bus, 1000).kind, Kind::kBadFrame);
+  ASSERT_TRUE(peer.Send(RawFrame(0x333, {7})));
+  const BusEvent event = NextEvent(*bus, 1000);
+  ASSERT_EQ(event.kind, Kind::kFrame);
+  EXPECT_EQ(event.frame.id, 0x333u);
+}
+
+// Nothing reads while a peer sends far more than the socket can hold: every frame is
+// either received, in order, or counted as lost, also when the last ones were lost.
+TEST_F(SocketCanBusTest, FramesLostInTheSocketQueueAreCounted) {
+  constexpr uint32_t kSent = 100000;
+  auto bus = OpenBus();
+  RawPeer peer(ifname_);
+  ASSERT_TRUE(bus && peer.bound());
+  for (uint32_t i = 0; i < kSent; ++i) {
+    ASSERT_TRUE(peer.Send(RawFrame(0x222, {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8),
+                                           static_cast<uint8_t>(i >> 16)})));
+  }
+  uint32_t received = 0, lost = 0;
+  int64_t last = -1;
+  bool inOrder = true;
+  for (;;) {
+    const BusEvent event = bus->Receive(300);
+    lost = event.lostTotal;
+    if (event.kind == Kind::kNone) break;
+    ASSERT_EQ(event.kind, Kind::kFrame);
+    const int64_t n = event.frame.data[0] | event.frame.data[1] << 8 | event.frame.data[2] << 16;
+    inOrder = inOrder && n > last;
+    last = n;
+    ++received;
+  }
+  EXPECT_GT(lost, 0u) << "the socket held everything; send more";
+  EXPECT_EQ(received + lost, kSent);
+  EXPECT_TRUE(inOrder);
+}
+
+TEST_F(SocketCanBusTest, InterfaceDownAndUpAreReportedOnceEach) {
+  auto bus = OpenBus();
+  ASSERT_TRUE(bus);
+  ASSERT_TRUE(Ip("link set down " + ifname_));
+  EXPECT_EQ(NextEvent(*bus, 3000).kind, Kind::kDown);
+  EXPECT_EQ(bus->State(), static_cast<uint32_t>(CAN_STATE_STOPPED));
+  Frame frame;
+  frame.id = 0x222;
+  frame.length = 1;
+  EXPECT_FALSE(bus->Send(frame));
+  EXPECT_EQ(NextEvent(*bus, 1500).kind, Kind::kNone) << "down reported again";
+
+  ASSERT_TRUE(Ip("link set up " + ifname_));
+  EXPECT_EQ(NextEvent(*bus, 3000).kind, Kind::kUp);
+  EXPECT_EQ(bus->State(), static_cast<uint32_t>(CAN_STATE_ERROR_ACTIVE));
+  RawPeer after(ifname_);  // the first peer's next call would only hear of the down
+  ASSERT_TRUE(after.Send(RawFrame(0x444, {1})));
+  const BusEvent event = NextEvent(*bus, 1000);
+  ASSERT_EQ(event.kind, Kind::kFrame);
+  EXPECT_EQ(event.frame.id, 0x444u);
+  EXPECT_TRUE(bus->Send(frame));
+  can_frame got{};
+  EXPECT_TRUE(after.Receive(got, 1000));
+}
+
+// The kernel tells a socket once; here the send is first to hear it.
+TEST_F(SocketCanBusTest, DownIsReportedWhenASendMetItFirst) {
+  auto bus = OpenBus();
+  ASSERT_TRUE(bus);
+  ASSERT_TRUE(Ip("link set down " + ifname_));
+  Frame frame;
+  frame.id = 0x222;
+  EXPECT_FALSE(bus->Send(frame));
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(NextEvent(*bus, 5000).kind, Kind::kDown);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "left to the periodic look";
+}
+
+TEST_F(SocketCanBusTest, InterfaceRemovedAndMadeAgainIsBoundAgain) {
+  auto bus = OpenBus();
+  ASSERT_TRUE(bus);
+  ASSERT_TRUE(Ip("link del dev " + ifname_));
+  EXPECT_EQ(NextEvent(*bus, 3000).kind, Kind::kDown);
+  Frame frame;
+  frame.id = 0x222;
+  frame.length = 1;
+  EXPECT_FALSE(bus->Send(frame));
+  EXPECT_EQ(NextEvent(*bus, 1500).kind, Kind::kNone);
+
+  ASSERT_TRUE(MakeInterface());
+  EXPECT_EQ(NextEvent(*bus, 3000).kind, Kind::kUp);
+  RawPeer peer(ifname_);
+  ASSERT_TRUE(peer.bound());
+  ASSERT_TRUE(peer.Send(RawFrame(0x555, {0xFF})));
+  const BusEvent event = NextEvent(*bus, 1000);
+  ASSERT_EQ(event.kind, Kind::kFrame);
+  EXPECT_EQ(event.frame.id, 0x555u);
+  ASSERT_TRUE(bus->Send(frame));
+  can_frame got{};
+  EXPECT_TRUE(peer.Receive(got, 1000));
+}
+
+// Removed and made again before the receive side looked: the same name, a new interface.
+TEST_F(SocketCanBusTest, InterfaceReplacedInBetweenIsBoundAgain) {
+  auto bus = OpenBus();
+  ASSERT_TRUE(bus);
+  ASSERT_TRUE(Ip("link del dev " + ifname_));
+  ASSERT_TRUE(MakeInterface());
+  Frame frame;
+  frame.id = 0x222;
+  EXPECT_FALSE(bus->Send(frame)) << "sent on the interface that is gone";
+  BusEvent event = NextEvent(*bus, 5000);
+  EXPECT_EQ(event.kind, Kind::kDown);
+  EXPECT_EQ(NextEvent(*bus, 3000).kind, Kind::kUp);
+  RawPeer peer(ifname_);
+  ASSERT_TRUE(peer.Send(RawFrame(0x123, {})));
+  event = NextEvent(*bus, 1000);
+  ASSERT_EQ(event.kind, Kind::kFrame);
+  EXPECT_EQ(event.frame.id, 0x123u);
+}
+
+TEST_F(SocketCanBusTest, OpensAnInterfaceThatIsDownAndSaysSo) {
+  ASSERT_TRUE(Ip("link set down " + ifname_));
+  auto bus = OpenBus();
+  ASSERT_TRUE(bus);
+  EXPECT_EQ(NextEvent(*bus, 1000).kind, Kind::kDown);
+  ASSERT_TRUE(Ip("link set up " + ifname_));
+  EXPECT_EQ(NextEvent(*bus, 3000).kind, Kind::kUp);
+}
+
+TEST_F(SocketCanBusTest, VcanHasNoBitTimingAndIsPacedInSoftware) {
+  auto bus = OpenBus();
+  ASSERT_TRUE(bus);
+  EXPECT_FALSE(bus->SetBitRate(1000000));
+  EXPECT_TRUE(bus->NeedsPacing());
+}
+
+TEST_F(SocketCanBusTest, InterruptEndsAWaitAtOnce) {
+  auto bus = OpenBus();
+  ASSERT_TRUE(bus);
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    bus->Interrupt();
+  });
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(bus->Receive(10000).kind, Kind::kNone);
+  interrupter.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(SocketCanBusOpen, RefusesWhatIsNoCanInterface) {
+  const struct {
+    std::string ifname;
+    const char* said;
+  } cases[] = {
+      {"", "no interface name"},
+      {"averyveryverylongname", "no interface name"},
+      {"nosuch9", "no interface nosuch9"},
+      {"lo", "lo is no CAN interface"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ifname);
+    std::string error;
+    EXPECT_EQ(OpenSocketCanBus(c.ifname, error), nullptr);
+    EXPECT_NE(error.find(c.said), std::string::npos) << error;
+  }
+}
+
+}  // namespace
+}  // namespace cansdk
