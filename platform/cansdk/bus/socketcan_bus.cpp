@@ -210,7 +210,8 @@ bool SocketCanBus::Send(const Frame& frame) {
       continue;
     }
     if (n < 0 && (errno == ENETDOWN || errno == ENODEV || errno == ENXIO)) {
-      // The receive side would not hear of it now: this call took the socket's error.
+      // This call may have taken the socket's error, which the receive side then never
+      // sees: ask it to look.
       checkNow_ = true;
       const uint64_t one = 1;
       (void)!write(wake_.get(), &one, sizeof one);
@@ -401,10 +402,13 @@ void SocketCanBus::ReadCounters(BusEvent& event) {
 #ifdef MORVEK_HAVE_LIBSOCKETCAN
   if (!bitTiming_) return;
   can_berr_counter counters{};
-  if (can_get_berr_counter(ifname_.c_str(), &counters) == 0) {
+  // Not every driver keeps counters, and libsocketcan says so on stderr: ask once.
+  if (berrReadable_ && can_get_berr_counter(ifname_.c_str(), &counters) == 0) {
     event.hasCounters = true;
     event.txErrors = counters.txerr;
     event.rxErrors = counters.rxerr;
+  } else {
+    berrReadable_ = false;
   }
   int state;
   if (can_get_state(ifname_.c_str(), &state) == 0 && state >= CAN_STATE_ERROR_ACTIVE && state <= CAN_STATE_BUS_OFF) {

@@ -75,6 +75,7 @@ class SocketCanBus final : public Bus {
   int ifindex_;
   bool goneAway_ = false;  // unregistered: the socket lost its binding
   uint32_t kernelDrops_ = 0;
+  bool berrReadable_ = true;
   Clock::time_point nextCheck_;
 };
 
