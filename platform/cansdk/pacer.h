@@ -11,8 +11,9 @@ class Pacer {
  public:
   // Up to this much bus time may be booked ahead of now, like a controller's
   // transmit FIFO; a sender that finds more waits until only kResumeNs is left,
-  // so it sleeps about once per eight short frames and never spins.
-  static constexpr int64_t kQueueAheadNs = 500'000;
+  // so it sleeps about once per sixteen short frames and never spins. The margin
+  // keeps the CPU each frame costs both nodes low; the long-run rate stays exact.
+  static constexpr int64_t kQueueAheadNs = 1'000'000;
   static constexpr int64_t kResumeNs = 100'000;
 
   explicit Pacer(uint32_t bitRate) : bitRate_(bitRate) {}
