@@ -2,6 +2,8 @@
 // the channel. Opening reads the platform settings and says on stderr why it failed.
 #include "platform/cansdk/cansdk.h"
 
+#include <net/if.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -18,13 +20,21 @@ struct Controller {
   const wchar_t* device;
   const char* label;
   const char* variable;
-  const char* defaultSetting;
+  const char* interface;        // the board's port, when the machine has one
+  const char* virtualSetting;   // else the built-in virtual bus
 };
 
 constexpr Controller kControllers[] = {
-    {L"CAN1:", "CAN1", "CANSDK_CAN1", "udp:239.74.163.2:43113"},
-    {L"CAN2:", "CAN2", "CANSDK_CAN2", "udp:239.74.163.2:43114"},
+    {L"CAN1:", "CAN1", "CANSDK_CAN1", "can0", "udp:239.74.163.2:43113"},
+    {L"CAN2:", "CAN2", "CANSDK_CAN2", "can1", "udp:239.74.163.2:43114"},
 };
+
+// Unset, a controller is the machine's CAN port of its number if there is one, as
+// on the device, and a node of the virtual bus otherwise.
+std::string DefaultSetting(const Controller& controller) {
+  if (if_nametoindex(controller.interface) != 0) return std::string("socketcan:") + controller.interface;
+  return controller.virtualSetting;
+}
 
 constexpr const char* kPacingVariable = "CANSDK_PACING";
 
@@ -49,7 +59,7 @@ HANDLE CANOpenHandle(LPCWSTR name) {
     return INVALID_HANDLE_VALUE;
   }
   const char* value = std::getenv(controller->variable);
-  const std::string setting = value ? value : controller->defaultSetting;
+  const std::string setting = value ? value : DefaultSetting(*controller);
   std::string error;
   if (!cansdk::CheckBusSetting(setting, error)) {
     std::fprintf(stderr, "CANSDK: %s: bad setting %s=%s: %s\n", controller->label, controller->variable,

@@ -214,6 +214,9 @@ void Channel::ReceiveLoop() {
 
 void Channel::OnEvent(const BusEvent& event) {
   NoteLost(event.lostTotal);
+  // One status word per bus event: an error frame and the state it reports are one
+  // change, not two that would overwrite each other's datum.
+  uint32_t status = 0;
   switch (event.kind) {
     case BusEvent::Kind::kNone:
       break;
@@ -221,7 +224,7 @@ void Channel::OnEvent(const BusEvent& event) {
       ++glob_;
       if (event.frame.error) {
         CountUp(rxErrors_);
-        Raise(CAN_STATUS_ERROR_FRAME | ((event.frame.id & 0xFFF) << CAN_STATUS_ERROR_CLASS_SHIFT));
+        status = CAN_STATUS_ERROR_FRAME | ((event.frame.id & 0xFFF) << CAN_STATUS_ERROR_CLASS_SHIFT);
       } else {
         Store(event.frame);
       }
@@ -230,20 +233,22 @@ void Channel::OnEvent(const BusEvent& event) {
       ++glob_;
       ++drop_;
       CountUp(rxErrors_);
-      Raise(CAN_STATUS_BAD_FRAME);
+      status = CAN_STATUS_BAD_FRAME;
       break;
     case BusEvent::Kind::kDown:
       busDown_ = true;
       state_ = CAN_STATE_STOPPED;
-      Raise(CAN_STATUS_BUS_DOWN);
+      status = CAN_STATUS_BUS_DOWN;
       break;
     case BusEvent::Kind::kUp:
       busDown_ = false;
       state_ = CAN_STATE_ERROR_ACTIVE;
-      Raise(CAN_STATUS_BUS_UP);
+      status = CAN_STATUS_BUS_UP;
       break;
   }
-  if (event.hasCounters) TakeCounters(event);
+  if (event.hasCounters) status |= TakeCounters(event);
+  if (event.hasState) status |= EnterState(event.state);
+  if (status) Raise(status);
 }
 
 void Channel::Store(const Frame& frame) {
@@ -306,14 +311,16 @@ void Channel::PublishWaiting() {
   }
 }
 
-void Channel::TakeCounters(const BusEvent& event) {
+uint32_t Channel::TakeCounters(const BusEvent& event) {
   rxErrors_ = event.rxErrors;
   txErrors_ = event.txErrors;
-  if (busDown_) return;
-  const uint32_t state = StateOf(event.rxErrors, event.txErrors);
-  if (state == state_) return;
+  return EnterState(StateOf(event.rxErrors, event.txErrors));
+}
+
+uint32_t Channel::EnterState(uint32_t state) {
+  if (busDown_ || state == state_ || state > CAN_STATE_BUS_OFF) return 0;
   state_ = state;
-  if (const uint32_t bit = StatusBitOf(state)) Raise(bit);
+  return StatusBitOf(state);
 }
 
 }  // namespace cansdk

@@ -73,7 +73,9 @@ class Channel final : public kernel::KernelObject {
   void Overrun();
   void Raise(uint32_t statusWord);
   void PublishWaiting();
-  void TakeCounters(const BusEvent& event);
+  // Both return the status bit of a state they entered, else 0.
+  uint32_t TakeCounters(const BusEvent& event);
+  uint32_t EnterState(uint32_t state);
 
   const std::unique_ptr<Bus> bus_;
   const bool pacingAllowed_;

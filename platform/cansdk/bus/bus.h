@@ -33,6 +33,10 @@ struct BusEvent {
   // reported with any event.
   uint32_t lostTotal = 0;
   // Controller state and error counters where the bus has real ones.
+  // Controller state where the bus reports one (CAN_STATE_* of cansdk.h, which
+  // linux/can/netlink.h's numbers share).
+  bool hasState = false;
+  uint8_t state = 0;
   bool hasCounters = false;
   uint16_t rxErrors = 0;
   uint16_t txErrors = 0;

@@ -3,6 +3,7 @@
 
 #include "platform/cansdk/bus/bus.h"
 #include "platform/cansdk/bus/memory_bus.h"
+#include "platform/cansdk/bus/socketcan_bus.h"
 #include "platform/cansdk/bus/udp_bus.h"
 
 namespace cansdk {
@@ -11,9 +12,10 @@ namespace {
 
 constexpr std::string_view kUdp = "udp:";
 constexpr std::string_view kMemory = "mem:";
+constexpr std::string_view kSocketCan = "socketcan:";
 constexpr std::string_view kNone = "none";
 
-enum class Kind { kBad, kNone, kUdp, kMemory };
+enum class Kind { kBad, kNone, kUdp, kMemory, kSocketCan };
 
 Kind Parse(const std::string& setting, UdpBusSetting& udp, std::string& error) {
   if (setting == kNone) return Kind::kNone;
@@ -25,7 +27,12 @@ Kind Parse(const std::string& setting, UdpBusSetting& udp, std::string& error) {
     error = "a memory bus needs a name (mem:NAME)";
     return Kind::kBad;
   }
-  error = "unknown bus (expected udp:GROUP:PORT, mem:NAME or none)";
+  if (setting.starts_with(kSocketCan)) {
+    if (setting.size() > kSocketCan.size()) return Kind::kSocketCan;
+    error = "a SocketCAN bus needs an interface (socketcan:IFNAME)";
+    return Kind::kBad;
+  }
+  error = "unknown bus (expected udp:GROUP:PORT, socketcan:IFNAME, mem:NAME or none)";
   return Kind::kBad;
 }
 
@@ -46,6 +53,8 @@ std::unique_ptr<Bus> OpenBus(const std::string& setting, std::string& error) {
       return OpenUdpBus(udp, error);
     case Kind::kMemory:
       return OpenMemoryBus(setting.substr(kMemory.size()), error);
+    case Kind::kSocketCan:
+      return OpenSocketCanBus(setting.substr(kSocketCan.size()), error);
     case Kind::kBad:
       break;
   }

@@ -345,6 +345,8 @@ void SocketCanBus::NoteErrorFrame(const Frame& frame, BusEvent& event) {
     }
   }
   if (errorClass & CAN_ERR_RESTARTED) state_ = CAN_STATE_ERROR_ACTIVE;
+  event.hasState = true;
+  event.state = static_cast<uint8_t>(state_.load(std::memory_order_relaxed));
 #ifdef CAN_ERR_CNT
   if (errorClass & CAN_ERR_CNT) {
     event.hasCounters = true;

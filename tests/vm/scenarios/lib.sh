@@ -44,11 +44,3 @@ finish() {
   wait "$pid"
 }
 
-# A program without the SocketCAN backend cannot run any scenario: 77, which CTest
-# shows as skipped (not passed).
-ip link add dev vprobe type vcan && ip link set up vprobe
-if CANSDK_CAN1=socketcan:vprobe morvek -s 2>&1 | grep -q "unknown bus"; then
-  echo "skipped: this morvek has no socketcan: bus"
-  exit 77
-fi
-ip link del dev vprobe
