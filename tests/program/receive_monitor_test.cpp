@@ -42,6 +42,17 @@ class ReceiveMonitorTest : public BusFixture {
     return testing::internal::GetCapturedStdout();
   }
 
+  // The monitor, with the stop frame coming once it has shown what waited.
+  std::string RunMonitorStoppedLater(bool extendedStop) {
+    std::thread stopper([this, extendedStop] {
+      Sleep(200);
+      peer_->Send(MakeFrame(0x555, extendedStop, {0xFF}));
+    });
+    std::string out = RunMonitor();
+    stopper.join();
+    return out;
+  }
+
   int result_ = -2;
 };
 
@@ -86,12 +97,7 @@ TEST_F(ReceiveMonitorTest, StatusEventGivesTheStatusLine) {
   OpenWithMonitorBuffers();
   peer_->SendError(0x4);
   Preload({MakeFrame(0x321, false, {7})});
-  std::thread stopper([this] {
-    Sleep(200);
-    peer_->Send(MakeFrame(0x555, true, {0xFF}));
-  });
-  std::string out = RunMonitor();
-  stopper.join();
+  std::string out = RunMonitorStoppedLater(true);
   EXPECT_EQ(out,
             "Ready to Receive....\n\r"
             "\n\rMessages: 0 ID:0x321 L:0x1 D:0x07 0x00 0x00 0x00 0x00 0x00 0x00 0x00"
@@ -108,18 +114,13 @@ TEST_F(ReceiveMonitorTest, WithoutTheMessageEventItPrintsNothing) {
 }
 
 // Without the status event the monitor waits on frames alone: an error frame on the
-// bus gives no line, and an empty wait still gives the counters.
+// bus gives no line.
 TEST_F(ReceiveMonitorTest, WithoutTheStatusEventNoStatusLineIsPrinted) {
   cansdk::testing::PublishEvents(true, false);
   OpenWithMonitorBuffers();
   peer_->SendError(0x4);
   Preload({MakeFrame(0x321, false, {7})});
-  std::thread stopper([this] {
-    Sleep(200);
-    peer_->Send(MakeFrame(0x555, false, {0xFF}));
-  });
-  std::string out = RunMonitor();
-  stopper.join();
+  std::string out = RunMonitorStoppedLater(false);
   EXPECT_EQ(result_, 1);
   EXPECT_EQ(out,
             "Ready to Receive....\n\r"
