@@ -1,6 +1,7 @@
 // The exchange test as one node of two: the test is the other node on the in-process
 // bus, and the real driver and kernel sit in between. Kernel time runs faster, so
 // waits of 5 s and pauses of 3 s pass in milliseconds.
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <regex>
@@ -56,7 +57,9 @@ class ExchangeFixture : public BusFixture {
     });
     testing::internal::CaptureStdout();
     result_ = ExchangeTest(channel);
-    for (int i = 0; i < 1000 && linesStarted.load() != linesDone.load(); i++) Sleep(10);
+    // real time: deferred lines may be slow to come on a loaded machine
+    for (int i = 0; i < 1000 && linesStarted.load() != linesDone.load(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
     other.join();
@@ -232,8 +235,11 @@ TEST_F(ExchangeFixture, SenderStopsAtTheNextReportWhenThePeerSaysStop) {
 TEST_F(ExchangeFixture, StatusEventGivesAStatusLine) {
   std::string out = RunNode([this] {
     SendData({1, 2});
+    const int32_t linesBefore = linesStarted.load();
     peer_->SendError(0x4);
-    Sleep(2000);  // 20 ms real: the status event is taken before the stop frame comes
+    // the stop frame only once the status line is out: waiting frames come first
+    for (int i = 0; i < 1000 && linesStarted.load() == linesBefore; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     SendId(0x555, 0xFF);
   });
   EXPECT_NE(out.find("ERROR: Status: 0x40002 ErrCnt 0x"), std::string::npos) << out;
@@ -257,7 +263,10 @@ TEST_F(ExchangeFixture, WithoutTheStatusEventErrorFramesGiveNoLine) {
   std::string out = RunNode([this] {
     SendData({1, 2});
     peer_->SendError(0x4);
-    Sleep(2000);
+    // the stop frame only once the driver has taken the error frame
+    ChannelStatus status{};
+    for (int i = 0; i < 1000 && CANGetStatus(channel_, &status) && (status.errCnt & 0xFFFF) == 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     SendId(0x555, 0xFF);
   });
   EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
