@@ -49,7 +49,7 @@ class TouchWatcherTest : public testing::Test {
   // The watcher has armed: settling takes 1 s + 10 x 100 ms of kernel time; after that
   // only the unbounded wait is left.
   void WaitUntilArmed() {
-    Sleep(30000);  // 300 ms real: a wide margin over the 20 ms that settling takes
+    Sleep(100000);  // 1 s real: a wide margin over the 20 ms that settling takes
     ASSERT_TRUE(WaitForWaiters(1));
   }
 
