@@ -265,6 +265,19 @@ BusEvent SocketCanBus::Receive(int timeoutMs) {
   return event;
 }
 
+size_t SocketCanBus::ReceiveMany(BusEvent* events, size_t capacity, int timeoutMs) {
+  events[0] = Receive(timeoutMs);
+  size_t taken = 1;
+  // The rest of a burst in one go, so that the program is signalled once for it.
+  while (taken < capacity && events[taken - 1].kind == BusEvent::Kind::kFrame && !down_) {
+    events[taken] = BusEvent{};
+    if (!ReadOne(events[taken])) break;
+    events[taken].lostTotal = kernelDrops_;
+    ++taken;
+  }
+  return taken;
+}
+
 void SocketCanBus::Interrupt() {
   interrupted_ = true;
   const uint64_t one = 1;

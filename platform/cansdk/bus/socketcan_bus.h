@@ -24,6 +24,7 @@ class SocketCanBus final : public Bus {
 
   bool Send(const Frame& frame) override;
   BusEvent Receive(int timeoutMs) override;
+  size_t ReceiveMany(BusEvent* events, size_t capacity, int timeoutMs) override;
   bool SetBitRate(uint32_t bitRate) override;
   // A controller with bit timing of its own is paced by the wire; vcan is not.
   bool NeedsPacing() const override { return !bitTiming_; }
