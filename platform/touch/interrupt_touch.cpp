@@ -12,11 +12,13 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/common/unique_fd.h"
 #include "platform/kernel/event_waiters.h"
-#include "platform/touch/unique_fd.h"
 
 namespace touch {
 namespace {
+
+using platform::UniqueFd;
 
 static_assert(std::atomic<const std::atomic<int>*>::is_always_lock_free, "read from a signal handler");
 static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");

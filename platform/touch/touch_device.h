@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "platform/touch/unique_fd.h"
+#include "platform/common/unique_fd.h"
 
 namespace touch {
+
+using platform::UniqueFd;
 
 struct TouchDevice {
   std::string path;

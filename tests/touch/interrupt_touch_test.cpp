@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/touch/unique_fd.h"
+#include "platform/common/unique_fd.h"
 
 extern char** environ;
 
@@ -74,9 +74,9 @@ class Child {
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    input_ = touch::UniqueFd(in[1]);
-    output_ = touch::UniqueFd(out[0]);
-    errors_ = touch::UniqueFd(err[0]);
+    input_ = platform::UniqueFd(in[1]);
+    output_ = platform::UniqueFd(out[0]);
+    errors_ = platform::UniqueFd(err[0]);
     if (pid_ < 0) return ::testing::AssertionFailure() << "fork: " << strerror(errno);
     return ::testing::AssertionSuccess();
   }
@@ -97,7 +97,7 @@ class Child {
   }
 
   void Interrupt() { kill(pid_, SIGINT); }
-  void EndInput() { input_ = touch::UniqueFd(); }
+  void EndInput() { input_ = platform::UniqueFd(); }
 
   // How the child ended, or nothing when it did not end in time (then it is killed).
   std::optional<int> Wait() {
@@ -138,7 +138,7 @@ class Child {
   }
 
   pid_t pid_ = -1;
-  touch::UniqueFd input_, output_, errors_;
+  platform::UniqueFd input_, output_, errors_;
   std::string pending_;
 };
 

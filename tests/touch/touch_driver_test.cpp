@@ -25,7 +25,7 @@ TEST(TouchDriver, StartMakesEventTouchAndReadsTheNamedDevice) {
   ASSERT_NE(touch, nullptr);
   EXPECT_EQ(WaitForSingleObject(touch, 0), WAIT_TIMEOUT);
 
-  touch::UniqueFd writer = touch_test::OpenFifoWriter(fifo);
+  platform::UniqueFd writer = touch_test::OpenFifoWriter(fifo);
   ASSERT_TRUE(writer) << "no reader opened TOUCH_DEVICE";
   ASSERT_TRUE(touch_test::WriteAll(writer.get(), touch_test::Bytes({touch_test::Key(BTN_TOUCH, 1)})));
   EXPECT_EQ(WaitForSingleObject(touch, kGenerousMs), WAIT_OBJECT_0);

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/touch/unique_fd.h"
+#include "platform/common/unique_fd.h"
 
 namespace touch_test {
 
@@ -75,11 +75,11 @@ class TempDir {
 };
 
 // The write end of a FIFO, once a reader has opened the other end; invalid after the limit.
-inline touch::UniqueFd OpenFifoWriter(const std::string& path) {
+inline platform::UniqueFd OpenFifoWriter(const std::string& path) {
   int fd = -1;
   // Non-blocking, so that a reader that never comes fails the test instead of hanging it.
   Eventually([&] { return (fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; });
-  touch::UniqueFd writer(fd);
+  platform::UniqueFd writer(fd);
   if (writer) fcntl(writer.get(), F_SETFL, fcntl(writer.get(), F_GETFL) & ~O_NONBLOCK);
   return writer;
 }

@@ -56,7 +56,7 @@ class FedReader {
 
   // The device goes away; the counters are final once the reader has ended.
   ::testing::AssertionResult Finish() {
-    writer_ = touch::UniqueFd();
+    writer_ = platform::UniqueFd();
     if (touch_test::Eventually([&] { return counters_->ended.load(); })) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the reader did not end at end-of-file";
   }
@@ -68,7 +68,7 @@ class FedReader {
   touch_test::TempDir dir_;
   HANDLE event_;
   std::shared_ptr<const touch::ReaderCounters> counters_;
-  touch::UniqueFd writer_;
+  platform::UniqueFd writer_;
   size_t written_ = 0;
 };
 

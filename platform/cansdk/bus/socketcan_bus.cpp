@@ -112,10 +112,6 @@ std::string LinkKind(int ifindex) {
 
 }  // namespace
 
-SocketCanBus::Fd::~Fd() {
-  if (fd_ >= 0) close(fd_);
-}
-
 SocketCanBus::SocketCanBus(Fd socket, Fd wake, std::string ifname, int ifindex, bool up, bool bitTiming)
     : socket_(std::move(socket)),
       wake_(std::move(wake)),

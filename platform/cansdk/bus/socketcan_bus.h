@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/cansdk/bus/bus.h"
+#include "platform/common/unique_fd.h"
 
 namespace cansdk {
 
@@ -38,18 +39,7 @@ class SocketCanBus final : public Bus {
  private:
   using Clock = std::chrono::steady_clock;
 
-  class Fd {
-   public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd();
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-   private:
-    int fd_;
-  };
+  using Fd = platform::UniqueFd;
 
   SocketCanBus(Fd socket, Fd wake, std::string ifname, int ifindex, bool up, bool bitTiming);
 

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "platform/cansdk/bus/udp_wire.h"
+#include "platform/common/unique_fd.h"
 
 namespace cansdk {
 
@@ -69,22 +70,7 @@ bool ParseDecimal(const std::string& text, unsigned long max, unsigned long& out
   return out <= max;
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = platform::UniqueFd;
 
 sockaddr_in Address(uint32_t address, uint16_t port) {
   sockaddr_in in{};
@@ -327,7 +313,7 @@ std::unique_ptr<Bus> OpenUdpBus(const UdpBusSetting& setting, std::string& error
   Fd tx(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   Fd rx(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!tx.ok() || !rx.ok() || !wake.ok()) {
+  if (!tx || !rx || !wake) {
     error = Errno("socket");
     return nullptr;
   }

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace touch {
+namespace platform {
 
 class UniqueFd {
  public:
@@ -37,4 +37,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace touch
+}  // namespace platform
