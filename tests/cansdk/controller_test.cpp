@@ -17,7 +17,7 @@
 #include "platform/cansdk/bus/memory_bus.h"
 #include "platform/cansdk/cansdk.h"
 #include "platform/kernel/kernel.h"
-#include "tests/cansdk/test_frames.h"
+#include "tests/support/test_frames.h"
 
 namespace cansdk {
 namespace {

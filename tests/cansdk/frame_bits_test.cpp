@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/cansdk/test_frames.h"
+#include "tests/support/test_frames.h"
 
 namespace cansdk {
 namespace {

@@ -26,7 +26,7 @@
 #include "platform/cansdk/bus/udp_bus.h"
 #include "platform/cansdk/cansdk.h"
 #include "tests/support/private_network.h"
-#include "tests/cansdk/test_frames.h"
+#include "tests/support/test_frames.h"
 
 namespace cansdk {
 namespace {

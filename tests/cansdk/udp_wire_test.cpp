@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/cansdk/test_frames.h"
+#include "tests/support/test_frames.h"
 
 namespace cansdk::wire {
 namespace {

@@ -11,6 +11,9 @@
 #include "platform/cansdk/bus/memory_bus.h"
 #include "platform/cansdk/cansdk.h"
 #include "platform/kernel/kernel.h"
+#include "tests/support/test_frames.h"
+
+using cansdk::MakeFrame;
 
 class BusFixture : public ::testing::Test {
  protected:
@@ -40,22 +43,9 @@ class BusFixture : public ::testing::Test {
   bool WaitForWaiting(DWORD count) {
     HANDLE received = OpenEventW(EVENT_ALL_ACCESS, FALSE, L"CanMessageReceived");
     if (received == nullptr) return false;
-    bool reached = false;
-    for (int i = 0; i < 200 && !reached; i++) {
-      reached = WaitForSingleObject(received, 10) == WAIT_OBJECT_0 && GetEventData(received) >= count;
-      if (!reached) Sleep(5);
-    }
+    const bool reached = cansdk::Eventually([&] { return GetEventData(received) >= count; });
     CloseHandle(received);
     return reached;
-  }
-
-  static cansdk::Frame MakeFrame(uint32_t id, bool extended, std::vector<uint8_t> data) {
-    cansdk::Frame frame;
-    frame.id = id;
-    frame.extended = extended;
-    frame.length = static_cast<uint8_t>(data.size());
-    for (size_t i = 0; i < data.size() && i < 8; i++) frame.data[i] = data[i];
-    return frame;
   }
 
   // Every frame the program sent, until the bus stays quiet for quietMs.

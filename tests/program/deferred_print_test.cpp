@@ -9,16 +9,13 @@
 #include "app/settings.h"
 #include "console/deferred_print.h"
 #include "platform/kernel/kernel.h"
+#include "tests/support/test_frames.h"
 
 namespace {
 
 // Until every line taken so far is printed.
 bool WaitForPrinters() {
-  for (int i = 0; i < 1000; i++) {
-    if (linesStarted.load() == linesDone.load()) return true;
-    Sleep(5);
-  }
-  return false;
+  return cansdk::Eventually([] { return linesStarted.load() == linesDone.load(); });
 }
 
 TEST(DeferredPrint, TakesAtMost101LinesInFlight) {

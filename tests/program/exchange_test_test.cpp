@@ -58,8 +58,7 @@ class ExchangeFixture : public BusFixture {
     testing::internal::CaptureStdout();
     result_ = ExchangeTest(channel);
     // real time: deferred lines may be slow to come on a loaded machine
-    for (int i = 0; i < 1000 && linesStarted.load() != linesDone.load(); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cansdk::Eventually([] { return linesStarted.load() == linesDone.load(); }, 10000);
     std::fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
     other.join();
@@ -238,8 +237,7 @@ TEST_F(ExchangeFixture, StatusEventGivesAStatusLine) {
     const int32_t linesBefore = linesStarted.load();
     peer_->SendError(0x4);
     // the stop frame only once the status line is out: waiting frames come first
-    for (int i = 0; i < 1000 && linesStarted.load() == linesBefore; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cansdk::Eventually([&] { return linesStarted.load() != linesBefore; }, 10000);
     SendId(0x555, 0xFF);
   });
   EXPECT_NE(out.find("ERROR: Status: 0x40002 ErrCnt 0x"), std::string::npos) << out;
@@ -264,9 +262,10 @@ TEST_F(ExchangeFixture, WithoutTheStatusEventErrorFramesGiveNoLine) {
     SendData({1, 2});
     peer_->SendError(0x4);
     // the stop frame only once the driver has taken the error frame
-    ChannelStatus status{};
-    for (int i = 0; i < 1000 && CANGetStatus(channel_, &status) && (status.errCnt & 0xFFFF) == 0; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cansdk::Eventually([this] {
+      ChannelStatus status{};
+      return CANGetStatus(channel_, &status) && (status.errCnt & 0xFFFF) != 0;
+    }, 10000);
     SendId(0x555, 0xFF);
   });
   EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;

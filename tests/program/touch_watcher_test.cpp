@@ -7,6 +7,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/time_scale.h"
 #include "procedures/procedures.h"
+#include "tests/support/test_frames.h"
 
 namespace {
 
@@ -30,20 +31,12 @@ class TouchWatcherTest : public testing::Test {
   // Until `count` threads wait on the touch event.
   bool WaitForWaiters(int count) {
     const std::atomic<int>* waiters = kernel::EventWaiters(touch_);
-    for (int i = 0; i < 1000; i++) {
-      if (waiters->load() == count) return true;
-      Sleep(100);  // 1 ms real
-    }
-    return false;
+    return cansdk::Eventually([&] { return waiters->load() == count; });
   }
 
-  // Until the flag reads `value`, or two real seconds.
+  // Until the flag reads `value`.
   static bool WaitForStop(int value) {
-    for (int i = 0; i < 2000; i++) {
-      if (stopRequested.load() == value) return true;
-      Sleep(100);
-    }
-    return stopRequested.load() == value;
+    return cansdk::Eventually([&] { return stopRequested.load() == value; });
   }
 
   // The watcher has armed: settling takes 1 s + 10 x 100 ms of kernel time; after that

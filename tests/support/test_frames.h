@@ -1,4 +1,4 @@
-// Small helpers the CAN driver's tests share: a frame from a list of data bytes, and
+// Small helpers the tests share: a frame from a list of data bytes, and
 // waiting for something another thread does.
 #pragma once
 
