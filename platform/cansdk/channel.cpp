@@ -17,8 +17,6 @@ namespace {
 // How long the receive thread waits on the bus at a time; Interrupt ends a wait early.
 constexpr int kReceiveWaitMs = 250;
 constexpr size_t kReceiveBatch = 64;
-constexpr uint32_t kStandardIdLimit = 0x800;
-constexpr uint32_t kExtendedIdLimit = 0x20000000;
 constexpr uint32_t kCounterLimit = 0xFFFF;
 // Error counter thresholds of a CAN controller.
 constexpr uint16_t kWarningLimit = 96;

@@ -10,6 +10,10 @@
 
 namespace cansdk {
 
+// Identifiers run below these: 11 bits standard, 29 bits extended.
+constexpr uint32_t kStandardIdLimit = 0x800;
+constexpr uint32_t kExtendedIdLimit = 0x20000000;
+
 struct Frame {
   uint32_t id = 0;
   bool extended = false;

@@ -29,8 +29,6 @@ constexpr std::string_view kKeys[kKeyCount] = {
     "timestamp", "arbitration_id", "is_extended_id", "is_remote_frame", "is_error_frame", "channel",
     "dlc",       "data",           "is_fd",          "bitrate_switch",  "error_state_indicator"};
 
-constexpr uint32_t kStandardIdLimit = 0x800;
-constexpr uint32_t kExtendedIdLimit = 0x20000000;
 // Deeper than any channel value a peer sends; keeps the skipper's recursion bounded.
 constexpr int kMaxNesting = 16;
 
