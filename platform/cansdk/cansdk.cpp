@@ -38,6 +38,22 @@ std::string DefaultSetting(const Controller& controller) {
 
 constexpr const char* kPacingVariable = "CANSDK_PACING";
 
+// CANSDK_PACING: unset or "on", "off", "always"; false for anything else.
+bool ReadPacing(cansdk::Pacing& pacing) {
+  const char* value = std::getenv(kPacingVariable);
+  const std::string text = value ? value : "on";
+  if (text == "on") {
+    pacing = cansdk::Pacing::kOn;
+  } else if (text == "off") {
+    pacing = cansdk::Pacing::kOff;
+  } else if (text == "always") {
+    pacing = cansdk::Pacing::kAlways;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 std::string Narrow(const wchar_t* text) {
   std::string out;
   for (; *text && out.size() < 32; ++text) out += (*text >= 0x20 && *text < 0x7F) ? static_cast<char>(*text) : '?';
@@ -58,24 +74,22 @@ HANDLE CANOpenHandle(LPCWSTR name) {
     std::fprintf(stderr, "CANSDK: %s is no CAN controller (CAN1: or CAN2:)\n", shown.c_str());
     return INVALID_HANDLE_VALUE;
   }
-  const char* value = std::getenv(controller->variable);
-  const std::string setting = value ? value : DefaultSetting(*controller);
-  std::string error;
-  if (!cansdk::CheckBusSetting(setting, error)) {
-    std::fprintf(stderr, "CANSDK: %s: bad setting %s=%s: %s\n", controller->label, controller->variable,
-                 setting.c_str(), error.c_str());
+  cansdk::Pacing pacing;
+  if (!ReadPacing(pacing)) {
+    std::fprintf(stderr, "CANSDK: %s: bad setting %s=%s: expected on, off or always\n", controller->label,
+                 kPacingVariable, std::getenv(kPacingVariable));
     return INVALID_HANDLE_VALUE;
   }
-  std::unique_ptr<cansdk::Bus> bus = cansdk::OpenBus(setting, error);
+  const char* value = std::getenv(controller->variable);
+  const std::string setting = value ? value : DefaultSetting(*controller);
+  cansdk::OpenedBus opened = cansdk::OpenBus(setting);
+  std::string error = opened.error;
   std::shared_ptr<Channel> channel;
-  if (bus) {
-    const char* pacing = std::getenv(kPacingVariable);
-    channel = Channel::Open(std::move(bus), !(pacing && std::string(pacing) == "off"), error);
-  }
+  if (opened.bus) channel = Channel::Open(std::move(opened.bus), pacing, controller->label, error);
   HANDLE handle = channel ? kernel::InsertHandle(channel) : nullptr;
   if (!handle) {
-    std::fprintf(stderr, "CANSDK: %s: %s=%s: %s\n", controller->label, controller->variable, setting.c_str(),
-                 error.empty() ? "cannot open the channel" : error.c_str());
+    std::fprintf(stderr, "CANSDK: %s: %s%s=%s: %s\n", controller->label, opened.badSetting ? "bad setting " : "",
+                 controller->variable, setting.c_str(), error.empty() ? "cannot open the channel" : error.c_str());
     return INVALID_HANDLE_VALUE;
   }
   return handle;
@@ -83,15 +97,16 @@ HANDLE CANOpenHandle(LPCWSTR name) {
 
 DWORD CANSetClockRate(HANDLE channel, DWORD bitRate) {
   auto c = ChannelOf(channel);
-  return c && c->SetBitRate(bitRate) ? TRUE : FALSE;
+  if (!c) return FALSE;
+  std::string error;
+  if (c->SetBitRate(bitRate, error)) return TRUE;
+  std::fprintf(stderr, "CANSDK: %s: %s\n", c->label().c_str(), error.c_str());
+  return FALSE;
 }
 
 DWORD CANSetMode(HANDLE channel, DWORD mode, DWORD reserved) {
-  (void)reserved;
-  auto c = ChannelOf(channel);
-  if (!c) return FALSE;
-  c->SetMode(mode);
-  return TRUE;
+  (void)mode, (void)reserved;
+  return ChannelOf(channel) ? TRUE : FALSE;
 }
 
 DWORD CANPrepareMB(HANDLE channel, DWORD bufferWord, DWORD fixedA, DWORD format, DWORD fixedB, DWORD fixedC) {

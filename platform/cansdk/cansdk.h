@@ -120,9 +120,12 @@ static_assert(offsetof(TransferRequest, descriptors) == 8 && offsetof(TransferRe
 // controller does not exist or its bus cannot be used (one line on stderr says why).
 // CloseHandle closes the channel.
 HANDLE CANOpenHandle(LPCWSTR name);
-// Bit rate in bit/s, 10000 to 1000000 (1000000 until set). A bus without bit timing of
-// its own is paced in software: each transmission takes its frame's exact length at
-// this rate, in real time (the platform setting CANSDK_PACING=off turns that off).
+// Bit rate in bit/s, 10000 to 1000000 (1000000 until set). A controller with bit
+// timing of its own is stopped, set and started again, and the call returns once it
+// carries frames; FALSE, with one line on stderr saying why, when it cannot. Frames
+// on a bus without bit timing are paced in software to their exact length at this
+// rate (the platform setting CANSDK_PACING: on, the default; off: never; always:
+// also on a controller with bit timing, for emulated ones that deliver at once).
 DWORD CANSetClockRate(HANDLE channel, DWORD bitRate);
 // The mode is kept; the controller always runs in normal operation.
 DWORD CANSetMode(HANDLE channel, DWORD mode, DWORD reserved);

@@ -1,6 +1,7 @@
 // The controller model, written once for every bus.
 #include "platform/cansdk/channel.h"
 
+#include <linux/can/error.h>
 #include <time.h>
 
 #include <algorithm>
@@ -46,10 +47,6 @@ uint32_t StatusBitOf(uint32_t state) {
   }
 }
 
-void CountUp(uint32_t& counter) {
-  if (counter < kCounterLimit) ++counter;
-}
-
 std::atomic<bool> publishMessageEvent{true};
 std::atomic<bool> publishStatusEvent{true};
 
@@ -66,7 +63,8 @@ void testing::PublishEvents(bool messageEvent, bool statusEvent) {
   publishStatusEvent = statusEvent;
 }
 
-std::shared_ptr<Channel> Channel::Open(std::unique_ptr<Bus> bus, bool pacing, std::string& error) {
+std::shared_ptr<Channel> Channel::Open(std::unique_ptr<Bus> bus, Pacing pacing, std::string label,
+                                       std::string& error) {
   HANDLE message = MakeEvent(publishMessageEvent, TRUE, CANSDK_MESSAGE_EVENT_NAME);
   HANDLE status = MakeEvent(publishStatusEvent, FALSE, CANSDK_STATUS_EVENT_NAME);
   if (!message || !status) {
@@ -80,7 +78,7 @@ std::shared_ptr<Channel> Channel::Open(std::unique_ptr<Bus> bus, bool pacing, st
   SetEventData(message, 0);
   ResetEvent(status);
   SetEventData(status, 0);
-  auto channel = std::make_shared<Channel>(Key(), std::move(bus), pacing, message, status);
+  auto channel = std::make_shared<Channel>(Key(), std::move(bus), pacing, std::move(label), message, status);
   try {
     channel->receiver_ = std::thread([raw = channel.get()] { raw->ReceiveLoop(); });
   } catch (const std::system_error& e) {
@@ -90,12 +88,22 @@ std::shared_ptr<Channel> Channel::Open(std::unique_ptr<Bus> bus, bool pacing, st
   return channel;
 }
 
-Channel::Channel(Key, std::unique_ptr<Bus> bus, bool pacing, HANDLE messageEvent, HANDLE statusEvent)
+Channel::Channel(Key, std::unique_ptr<Bus> bus, Pacing pacing, std::string label, HANDLE messageEvent,
+                 HANDLE statusEvent)
     : bus_(std::move(bus)),
-      pacingAllowed_(pacing),
+      pacing_(pacing),
+      label_(std::move(label)),
       messageEvent_(messageEvent),
       statusEvent_(statusEvent),
-      queue_(kReceiveQueueFrames) {}
+      // A controller that delivers at once (an emulated one) must not be handed bursts.
+      pacer_(kDefaultBitRate, pacing != Pacing::kAlways || !bus_->TimesFrames()),
+      queue_(kReceiveQueueFrames) {
+  // A controller found stopped (an interface still down) is not a change to report.
+  if (!bus_->Up()) {
+    busDown_ = true;
+    state_ = CAN_STATE_STOPPED;
+  }
+}
 
 Channel::~Channel() {
   stopping_ = true;
@@ -108,15 +116,25 @@ Channel::~Channel() {
   CloseHandle(statusEvent_);
 }
 
-bool Channel::SetBitRate(uint32_t bitRate) {
-  if (bitRate < kMinBitRate || bitRate > kMaxBitRate) return false;
+bool Channel::SetBitRate(uint32_t bitRate, std::string& error) {
+  if (bitRate < kMinBitRate || bitRate > kMaxBitRate) {
+    error = "bit rate " + std::to_string(bitRate) + " out of range (" + std::to_string(kMinBitRate) + ".." +
+            std::to_string(kMaxBitRate) + ")";
+    return false;
+  }
   std::lock_guard lock(sendMutex_);
-  busTiming_ = bus_->SetBitRate(bitRate);
+  if (!bus_->SetBitRate(bitRate, error)) return false;
   pacer_.SetBitRate(bitRate);
+  // Started by this call: the program asked for it, so it is no change to report.
+  if (bus_->Up()) {
+    std::lock_guard stateLock(mutex_);
+    if (busDown_) {
+      busDown_ = false;
+      state_ = CAN_STATE_ERROR_ACTIVE;
+    }
+  }
   return true;
 }
-
-void Channel::SetMode(uint32_t mode) { mode_ = mode; }
 
 bool Channel::Prepare(uint32_t bufferWord, uint32_t format) {
   const uint32_t number = bufferWord & 0xFFFF, chain = bufferWord >> 16;
@@ -175,12 +193,13 @@ bool Channel::Send(TransferRequest& request) {
   bool sent;
   {
     std::lock_guard lock(sendMutex_);
-    if (pacingAllowed_ && !busTiming_ && bus_->NeedsPacing()) pacer_.Transmit(FrameBits(frame));
+    const bool paced = pacing_ == Pacing::kAlways || (pacing_ == Pacing::kOn && !bus_->TimesFrames());
+    if (paced) pacer_.Transmit(FrameBits(frame));
     sent = bus_->Send(frame);
   }
   if (!sent) {
     std::lock_guard lock(mutex_);
-    CountUp(txErrors_);
+    CountError(txErrors_);
     Raise(CAN_STATUS_TX_FAILED);
     return false;
   }
@@ -201,28 +220,27 @@ void Channel::Status(ChannelStatus& out) {
 void Channel::ReceiveLoop() {
   BusEvent batch[kReceiveBatch];
   while (!stopping_) {
-    const size_t n = bus_->ReceiveMany(batch, kReceiveBatch, kReceiveWaitMs);
+    const size_t n = bus_->Receive(batch, kReceiveBatch, kReceiveWaitMs);
     if (stopping_) break;
+    if (n == 0) continue;
     std::lock_guard lock(mutex_);
     for (size_t i = 0; i < n; ++i) OnEvent(batch[i]);
     // Once per batch: the program wakes once for a burst, and finds all of it.
-    if (batch[0].kind != BusEvent::Kind::kNone) PublishWaiting();
+    PublishWaiting();
   }
 }
 
 void Channel::OnEvent(const BusEvent& event) {
-  NoteLost(event.lostTotal);
   // One status word per bus event: an error frame and the state it reports are one
   // change, not two that would overwrite each other's datum.
   uint32_t status = 0;
   switch (event.kind) {
-    case BusEvent::Kind::kNone:
-      break;
     case BusEvent::Kind::kFrame:
       ++glob_;
       if (event.frame.error) {
-        CountUp(rxErrors_);
-        status = CAN_STATUS_ERROR_FRAME | ((event.frame.id & 0xFFF) << CAN_STATUS_ERROR_CLASS_SHIFT);
+        CountError(rxErrors_);
+        status = CAN_STATUS_ERROR_FRAME | ((event.frame.id & 0xFFF) << CAN_STATUS_ERROR_CLASS_SHIFT) |
+                 TakeErrorFrame(event.frame);
       } else {
         Store(event.frame);
       }
@@ -230,22 +248,26 @@ void Channel::OnEvent(const BusEvent& event) {
     case BusEvent::Kind::kBadFrame:
       ++glob_;
       ++drop_;
-      CountUp(rxErrors_);
+      CountError(rxErrors_);
       status = CAN_STATUS_BAD_FRAME;
       break;
-    case BusEvent::Kind::kDown:
+    case BusEvent::Kind::kLinkDown:
       busDown_ = true;
       state_ = CAN_STATE_STOPPED;
       status = CAN_STATUS_BUS_DOWN;
       break;
-    case BusEvent::Kind::kUp:
+    case BusEvent::Kind::kLinkUp:
       busDown_ = false;
       state_ = CAN_STATE_ERROR_ACTIVE;
       status = CAN_STATUS_BUS_UP;
       break;
+    case BusEvent::Kind::kController:
+      status = TakeController(event);
+      break;
+    case BusEvent::Kind::kLost:
+      NoteLost(event.lostTotal);
+      break;
   }
-  if (event.hasCounters) status |= TakeCounters(event);
-  if (event.hasState) status |= EnterState(event.state);
   if (status) Raise(status);
 }
 
@@ -309,16 +331,50 @@ void Channel::PublishWaiting() {
   }
 }
 
-uint32_t Channel::TakeCounters(const BusEvent& event) {
-  rxErrors_ = event.rxErrors;
-  txErrors_ = event.txErrors;
-  return EnterState(StateOf(event.rxErrors, event.txErrors));
+// What an error frame says of the controller (linux/can/error.h): a state it entered,
+// and on newer kernels its error counters.
+uint32_t Channel::TakeErrorFrame(const Frame& frame) {
+  const uint32_t errorClass = frame.id;
+  const uint8_t controller = frame.data[1];
+  bool counters = false;
+#ifdef CAN_ERR_CNT
+  if (errorClass & CAN_ERR_CNT) {
+    SetCounters(frame.data[7], frame.data[6]);
+    counters = true;
+  }
+#endif
+  if (errorClass & CAN_ERR_RESTARTED) return EnterState(CAN_STATE_ERROR_ACTIVE);
+  if (errorClass & CAN_ERR_BUSOFF) return EnterState(CAN_STATE_BUS_OFF);
+  if (errorClass & CAN_ERR_CRTL) {
+    if (controller & (CAN_ERR_CRTL_RX_PASSIVE | CAN_ERR_CRTL_TX_PASSIVE)) return EnterState(CAN_STATE_ERROR_PASSIVE);
+    if (controller & (CAN_ERR_CRTL_RX_WARNING | CAN_ERR_CRTL_TX_WARNING)) return EnterState(CAN_STATE_ERROR_WARNING);
+    if (controller & CAN_ERR_CRTL_ACTIVE) return EnterState(CAN_STATE_ERROR_ACTIVE);
+  }
+  return counters ? EnterState(StateOf(rxErrors_, txErrors_)) : 0;
+}
+
+// The controller's own word on its state wins over what its counters suggest.
+uint32_t Channel::TakeController(const BusEvent& event) {
+  if (event.hasCounters) SetCounters(event.rxErrors, event.txErrors);
+  if (event.hasState) return EnterState(event.state);
+  return event.hasCounters ? EnterState(StateOf(rxErrors_, txErrors_)) : 0;
+}
+
+void Channel::SetCounters(uint16_t rxErrors, uint16_t txErrors) {
+  controllerCounters_ = true;
+  rxErrors_ = rxErrors;
+  txErrors_ = txErrors;
 }
 
 uint32_t Channel::EnterState(uint32_t state) {
   if (busDown_ || state == state_ || state > CAN_STATE_BUS_OFF) return 0;
   state_ = state;
   return StatusBitOf(state);
+}
+
+// A counter of our own, where the controller keeps none.
+void Channel::CountError(uint32_t& counter) {
+  if (!controllerCounters_ && counter < kCounterLimit) ++counter;
 }
 
 }  // namespace cansdk

@@ -26,11 +26,19 @@ constexpr uint32_t kMaxBitRate = 1'000'000;
 // Until CANSetClockRate says otherwise.
 constexpr uint32_t kDefaultBitRate = 1'000'000;
 
+// When transmissions are paced in software to the bit rate (CANSDK_PACING).
+enum class Pacing {
+  kOff,     // never: as fast as the bus takes them
+  kOn,      // where the bus does not time frames itself
+  kAlways,  // also on a controller with bit timing (an emulated one delivers at once)
+};
+
 class Channel final : public kernel::KernelObject {
  public:
-  // Takes the bus, makes the named events and starts the receive thread. pacing:
-  // whether software pacing may be used at all (the platform setting CANSDK_PACING).
-  static std::shared_ptr<Channel> Open(std::unique_ptr<Bus> bus, bool pacing, std::string& error);
+  // Takes the bus, makes the named events and starts the receive thread. label names
+  // the controller in what the driver says of it ("CAN1").
+  static std::shared_ptr<Channel> Open(std::unique_ptr<Bus> bus, Pacing pacing, std::string label,
+                                       std::string& error);
   // Stops and joins the receive thread, then lets go of the events and the bus.
   ~Channel() override;
 
@@ -42,10 +50,13 @@ class Channel final : public kernel::KernelObject {
     friend class Channel;
     Key() = default;
   };
-  Channel(Key, std::unique_ptr<Bus> bus, bool pacing, HANDLE messageEvent, HANDLE statusEvent);
+  Channel(Key, std::unique_ptr<Bus> bus, Pacing pacing, std::string label, HANDLE messageEvent,
+          HANDLE statusEvent);
 
-  bool SetBitRate(uint32_t bitRate);
-  void SetMode(uint32_t mode);
+  const std::string& label() const { return label_; }
+
+  // False with a one-line reason when the rate is out of range or the bus refused it.
+  bool SetBitRate(uint32_t bitRate, std::string& error);
   bool Prepare(uint32_t bufferWord, uint32_t format);
   // The receive and send halves of CANTransfer; the request is already checked.
   bool Receive(TransferRequest& request);
@@ -73,19 +84,21 @@ class Channel final : public kernel::KernelObject {
   void Overrun();
   void Raise(uint32_t statusWord);
   void PublishWaiting();
-  // Both return the status bit of a state they entered, else 0.
-  uint32_t TakeCounters(const BusEvent& event);
+  // Each returns the status bit of a state it entered, else 0.
+  uint32_t TakeErrorFrame(const Frame& frame);
+  uint32_t TakeController(const BusEvent& event);
   uint32_t EnterState(uint32_t state);
+  void SetCounters(uint16_t rxErrors, uint16_t txErrors);
+  void CountError(uint32_t& counter);
 
   const std::unique_ptr<Bus> bus_;
-  const bool pacingAllowed_;
+  const Pacing pacing_;
+  const std::string label_;
   const HANDLE messageEvent_;
   const HANDLE statusEvent_;
 
   std::mutex sendMutex_;  // one transmission at a time; taken before mutex_
-  Pacer pacer_{kDefaultBitRate};
-  std::atomic<bool> busTiming_{false};  // the bus keeps the bit rate itself
-  std::atomic<uint32_t> mode_{0};
+  Pacer pacer_;
 
   std::mutex mutex_;
   MessageBuffer buffers_[kMessageBuffers];
@@ -96,6 +109,8 @@ class Channel final : public kernel::KernelObject {
   uint32_t rx_ = 0, del_ = 0, glob_ = 0, drop_ = 0, lostBelow_ = 0;
   uint32_t state_ = CAN_STATE_ERROR_ACTIVE;
   bool busDown_ = false;
+  // Counted here until the controller reports counters of its own; then its.
+  bool controllerCounters_ = false;
   uint32_t rxErrors_ = 0, txErrors_ = 0;
 
   std::atomic<bool> stopping_{false};

@@ -38,27 +38,21 @@ void SleepUntil(int64_t deadlineNs) {
 }  // namespace
 
 void Pacer::SetBitRate(uint32_t bitRate) {
-  std::lock_guard lock(mutex_);
   bitRate_ = bitRate;
   remainder_ = 0;
 }
 
 void Pacer::Transmit(unsigned bits) {
-  int64_t sleepUntil = 0;
-  {
-    std::lock_guard lock(mutex_);
-    const int64_t now = MonotonicNs();
-    if (busyUntilNs_ <= now) {  // idle bus: the frame starts at once
-      busyUntilNs_ = now;
-      remainder_ = 0;
-    }
-    const int64_t ahead = busyUntilNs_ - now;
-    if (ahead > kQueueAheadNs) sleepUntil = busyUntilNs_ - kResumeNs;
-    const uint64_t numerator = static_cast<uint64_t>(bits) * kNsPerSecond + remainder_;
-    busyUntilNs_ += static_cast<int64_t>(numerator / bitRate_);
-    remainder_ = numerator % bitRate_;
+  const int64_t now = MonotonicNs();
+  if (busyUntilNs_ <= now) {  // idle bus: the frame starts at once
+    busyUntilNs_ = now;
+    remainder_ = 0;
+  } else if (busyUntilNs_ - now > aheadNs_) {
+    SleepUntil(busyUntilNs_ - resumeNs_);
   }
-  if (sleepUntil != 0) SleepUntil(sleepUntil);
+  const uint64_t numerator = static_cast<uint64_t>(bits) * kNsPerSecond + remainder_;
+  busyUntilNs_ += static_cast<int64_t>(numerator / bitRate_);
+  remainder_ = numerator % bitRate_;
 }
 
 }  // namespace cansdk

@@ -2,6 +2,7 @@
 // message buffer chains, the receive queue and its bound, the request block as the
 // program fills and reads it, the named events and the counters.
 #include <gtest/gtest.h>
+#include <linux/can/error.h>
 #include <time.h>
 
 #include <algorithm>
@@ -10,8 +11,10 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/cansdk/bus/memory_bus.h"
@@ -353,6 +356,59 @@ TEST_F(Controller, BusEventsRaiseTheirStatusWordAndCount) {
   EXPECT_EQ(ReceiveOne(), 0u);  // none of them is a frame to deliver
 }
 
+// The state comes from what the bus reports, in one place: an error frame's details,
+// then counters and the controller's own word where a bus has them.
+TEST_F(Controller, ErrorFrameDetailsSetTheControllerState) {
+  struct Case {
+    const char* name;
+    uint32_t errorClass;
+    std::vector<uint8_t> data;
+    uint32_t stateBit;  // of the status word
+    uint32_t state;
+    uint32_t errCnt;
+  } cases[] = {
+      {"rx warning", CAN_ERR_CRTL, {0, CAN_ERR_CRTL_RX_WARNING}, CAN_STATUS_WARNING, CAN_STATE_ERROR_WARNING, 1},
+      {"a bit error says nothing of the state", CAN_ERR_PROT, {0, 0, CAN_ERR_PROT_BIT}, 0, CAN_STATE_ERROR_WARNING, 2},
+      {"tx passive", CAN_ERR_CRTL, {0, CAN_ERR_CRTL_TX_PASSIVE}, CAN_STATUS_PASSIVE, CAN_STATE_ERROR_PASSIVE, 3},
+      {"passive wins over warning", CAN_ERR_CRTL, {0, CAN_ERR_CRTL_TX_WARNING | CAN_ERR_CRTL_RX_PASSIVE}, 0,
+       CAN_STATE_ERROR_PASSIVE, 4},
+      {"bus-off", CAN_ERR_BUSOFF, {}, CAN_STATUS_BUS_OFF, CAN_STATE_BUS_OFF, 5},
+      {"restarted", CAN_ERR_RESTARTED, {}, 0, CAN_STATE_ERROR_ACTIVE, 6},
+      {"an overrun is no state", CAN_ERR_CRTL, {0, CAN_ERR_CRTL_RX_OVERFLOW}, 0, CAN_STATE_ERROR_ACTIVE, 7},
+#ifdef CAN_ERR_CNT
+      // The controller's own counters replace the driver's count: tx in data[6], rx in 7.
+      {"counters", CAN_ERR_CRTL | CAN_ERR_CNT, {0, 0, 0, 0, 0, 0, 130, 3}, CAN_STATUS_PASSIVE,
+       CAN_STATE_ERROR_PASSIVE, (130u << 16) | 3},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_->SendError(c.errorClass, c.data);
+    EXPECT_EQ(TakeStatusEvent(), CAN_STATUS_ERROR_FRAME | (c.errorClass << CAN_STATUS_ERROR_CLASS_SHIFT) | c.stateBit);
+    EXPECT_EQ(Status().lastControllerStatus, c.state);
+    EXPECT_EQ(Status().errCnt, c.errCnt);
+  }
+}
+
+TEST_F(Controller, TheControllersOwnWordWinsAndItsCountersStand) {
+  peer_->SendController(std::nullopt, std::pair<uint16_t, uint16_t>{100, 0});
+  EXPECT_EQ(TakeStatusEvent(), CAN_STATUS_WARNING) << "state from the counters";
+  EXPECT_EQ(Status().errCnt, 100u);
+  peer_->SendController(CAN_STATE_ERROR_PASSIVE, std::pair<uint16_t, uint16_t>{100, 5});
+  EXPECT_EQ(TakeStatusEvent(), CAN_STATUS_PASSIVE) << "the controller says passive";
+  EXPECT_EQ(Status().lastControllerStatus, CAN_STATE_ERROR_PASSIVE);
+  EXPECT_EQ(Status().errCnt, (5u << 16) | 100);
+  // A bad frame and a failed send no longer count: the controller keeps the counters.
+  peer_->SendBad();
+  EXPECT_EQ(TakeStatusEvent(), CAN_STATUS_BAD_FRAME);
+  peer_->RefuseSends(true);
+  EXPECT_EQ(SendOne(0x222, 0, 1, {1}), 0u);
+  EXPECT_EQ(TakeStatusEvent(), CAN_STATUS_TX_FAILED);
+  EXPECT_EQ(Status().errCnt, (5u << 16) | 100);
+  peer_->SendController(CAN_STATE_ERROR_PASSIVE, std::nullopt);
+  EXPECT_EQ(TakeStatusEvent(200), 0u) << "no change, no event";
+}
+
 TEST_F(Controller, SendsFailWhileTheBusIsDown) {
   peer_->SendDown();
   EXPECT_EQ(TakeStatusEvent(), CAN_STATUS_BUS_DOWN);
@@ -378,8 +434,12 @@ TEST_F(Controller, RefusesBadArguments) {
   EXPECT_TRUE(CANPrepareMB(channel_, 63, 1, 0, 1, 0));
   EXPECT_TRUE(CANPrepareMB(channel_, 0, 1, 0, 1, 0));
 
-  EXPECT_FALSE(CANSetClockRate(channel_, 9999));
-  EXPECT_FALSE(CANSetClockRate(channel_, 1000001));
+  for (DWORD rate : {9999u, 1000001u}) {
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(CANSetClockRate(channel_, rate));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "CANSDK: CAN1: bit rate " + std::to_string(rate) + " out of range (10000..1000000)\n");
+  }
   EXPECT_TRUE(CANSetClockRate(channel_, 10000));
   EXPECT_TRUE(CANSetClockRate(channel_, 1000000));
   EXPECT_TRUE(CANSetMode(channel_, 9, 0));
@@ -424,33 +484,68 @@ TEST_F(Controller, CloseLeavesTheBusAndTheEventsSayNothingWaits) {
   EXPECT_FALSE(CloseHandle(closed));
 }
 
-TEST_F(Controller, PacesToTheBitRateWhenTheBusAsks) {
-  peer_->SetPacing(true);
-  ASSERT_TRUE(CANSetClockRate(channel_, 10000));  // a 1-byte frame: about 5.7 ms
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(SendOne(0x222, 0, 1, {static_cast<uint8_t>(i)}), 1u);
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // 19 frames of at least 47 bits each before the last may start, less the transmit queue.
-  EXPECT_GE(elapsed, 19 * 47 / 10000.0 - 0.0005);
+// Whether sends are paced in software, by the setting and by whether the bus times
+// frames itself: at 10 kbit/s, 40 one-byte frames hold a paced bus for over 188 ms.
+TEST(ControllerPacing, PacesWhereTheSettingAndTheBusSay) {
+  struct Case {
+    const char* setting;  // nullptr: unset
+    bool busTimesFrames;
+    bool paced;
+  } cases[] = {
+      {nullptr, false, true}, {"on", false, true},      {"on", true, false},
+      {"off", false, false},  {"always", true, true},   {"always", false, true},
+  };
+  constexpr int kFrames = 40;
+  constexpr double kPacedSeconds = (kFrames - 1) * 47 / 10000.0 - 0.0005;  // less the transmit queue
+  double pacedElapsed = 0, unpacedLongest = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.setting ? c.setting : "unset") + (c.busTimesFrames ? ", bus times frames" : ""));
+    MemoryBusPeer peer("pacing");
+    peer.SetPacing(!c.busTimesFrames);
+    setenv("CANSDK_CAN1", "mem:pacing", 1);
+    c.setting ? setenv("CANSDK_PACING", c.setting, 1) : unsetenv("CANSDK_PACING");
+    HANDLE channel = CANOpenHandle(L"CAN1:");
+    unsetenv("CANSDK_PACING");
+    ASSERT_NE(channel, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(CANSetClockRate(channel, 10000));
+    TransferRequest r{};
+    r.descriptorCount = 1;
+    r.descriptors[0].id = 0x222;
+    r.descriptors[0].length = 1;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFrames; ++i) ASSERT_EQ(CANTransfer(channel, &r), 1u);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    CloseHandle(channel);
+    if (c.paced) {
+      EXPECT_GE(elapsed, kPacedSeconds);
+      pacedElapsed = elapsed;
+    } else {
+      unpacedLongest = std::max(unpacedLongest, elapsed);
+    }
+  }
+  // Compared with a paced run of the same frames, not with a clock.
+  EXPECT_LT(unpacedLongest, pacedElapsed / 2);
 }
 
-TEST(ControllerPacing, OffSettingSendsAtOnce) {
-  MemoryBusPeer peer("pacing-off");
-  peer.SetPacing(true);
-  setenv("CANSDK_CAN1", "mem:pacing-off", 1);
-  setenv("CANSDK_PACING", "off", 1);
+// A controller found stopped (an interface still down) is not a change to report: it
+// is stopped from the start, and the bus coming up is the change.
+TEST(ControllerOpen, AControllerFoundStoppedSaysSoWithoutAnEvent) {
+  MemoryBusPeer peer("found-stopped");
+  peer.SendDown();
+  setenv("CANSDK_CAN1", "mem:found-stopped", 1);
   HANDLE channel = CANOpenHandle(L"CAN1:");
-  unsetenv("CANSDK_PACING");
   ASSERT_NE(channel, INVALID_HANDLE_VALUE);
-  ASSERT_TRUE(CANSetClockRate(channel, 10000));
-  TransferRequest r{};
-  r.descriptorCount = 1;
-  r.descriptors[0].id = 0x222;
-  r.descriptors[0].length = 1;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(CANTransfer(channel, &r), 1u);
-  // Paced, these would hold the bus for over 100 ms.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  HANDLE status = OpenEventW(EVENT_ALL_ACCESS, FALSE, CANSDK_STATUS_EVENT_NAME);
+  ChannelStatus s{};
+  ASSERT_TRUE(CANGetStatus(channel, &s));
+  EXPECT_EQ(s.lastControllerStatus, CAN_STATE_STOPPED);
+  EXPECT_EQ(WaitForSingleObject(status, 200), WAIT_TIMEOUT);
+  peer.SendUp();
+  ASSERT_EQ(WaitForSingleObject(status, 2000), WAIT_OBJECT_0);
+  EXPECT_EQ(GetEventData(status), CAN_STATUS_BUS_UP);
+  ASSERT_TRUE(CANGetStatus(channel, &s));
+  EXPECT_EQ(s.lastControllerStatus, CAN_STATE_ERROR_ACTIVE);
+  CloseHandle(status);
   CloseHandle(channel);
 }
 

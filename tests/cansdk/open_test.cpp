@@ -81,6 +81,17 @@ TEST(Open, BadSettingsAreNamedWithTheReason) {
   }
 }
 
+TEST(Open, PacingTakesOnOffOrAlwaysAndNothingElse) {
+  cansdk::MemoryBusPeer peer("open-pacing");
+  for (const char* value : {"OFF", "0", "", "yes", "on "}) {
+    SCOPED_TRACE(value);
+    setenv("CANSDK_PACING", value, 1);
+    EXPECT_EQ(OpenFails(L"CAN1:", "mem:open-pacing"),
+              std::string("CANSDK: CAN1: bad setting CANSDK_PACING=") + value + ": expected on, off or always\n");
+  }
+  unsetenv("CANSDK_PACING");
+}
+
 TEST(Open, BothControllersOpenOnTheirOwnSettings) {
   cansdk::MemoryBusPeer one("open-one"), two("open-two");
   setenv("CANSDK_CAN1", "mem:open-one", 1);

@@ -23,8 +23,9 @@
 #include <vector>
 
 #include "platform/cansdk/bus/bus.h"
-#include "platform/cansdk/bus/udp_bus.h"
+#include "platform/cansdk/bus/sockets.h"
 #include "platform/cansdk/cansdk.h"
+#include "tests/support/bus_events.h"
 #include "tests/support/private_network.h"
 #include "tests/support/test_frames.h"
 
@@ -35,22 +36,15 @@ constexpr const char* kGroup = "239.74.163.2";
 
 std::string Setting(int port) { return "udp:" + std::string(kGroup) + ":" + std::to_string(port); }
 
-std::unique_ptr<Bus> Open(int port) {
-  std::string error;
-  std::unique_ptr<Bus> bus = OpenBus(Setting(port), error);
-  EXPECT_TRUE(bus) << error;
-  return bus;
+using test_support::BusEvents;
+
+std::unique_ptr<Bus> Open(const std::string& setting) {
+  OpenedBus opened = OpenBus(setting);
+  EXPECT_TRUE(opened.bus) << opened.error;
+  return std::move(opened.bus);
 }
 
-// The next frame event, skipping time-outs, within timeoutMs.
-bool NextFrame(Bus& bus, BusEvent& out, int timeoutMs = 2000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    out = bus.Receive(50);
-    if (out.kind != BusEvent::Kind::kNone) return true;
-  }
-  return false;
-}
+std::unique_ptr<Bus> Open(int port) { return Open(Setting(port)); }
 
 int Socket() { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
 
@@ -99,7 +93,7 @@ TEST_F(UdpBusTest, OwnFrameFilterDropsOneSourceInTheKernel) {
   RawSender own, other;
   const int rx = Socket();
   const sockaddr_in any = Address("0.0.0.0", 43201);
-  ASSERT_TRUE(AttachOwnFrameFilter(rx, htonl(INADDR_LOOPBACK), own.port()));
+  ASSERT_TRUE(sockets::AttachSourceFilter(rx, htonl(INADDR_LOOPBACK), own.port()));
   ASSERT_EQ(bind(rx, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
   ip_mreq join{};
   inet_pton(AF_INET, kGroup, &join.imr_multiaddr);
@@ -135,17 +129,17 @@ TEST_F(UdpBusTest, TwoNodesSeeEachOtherInOrderAndNeverThemselves) {
     ASSERT_TRUE(b->Send(MakeFrame(0x1ABCDE0, true, {i, 0x55})));
   }
   for (auto [bus, id] : {std::pair{b.get(), 0x222u}, std::pair{a.get(), 0x1ABCDE0u}}) {
+    BusEvents events(*bus);
     for (uint8_t i = 0; i < 100; ++i) {
-      BusEvent e;
-      ASSERT_TRUE(NextFrame(*bus, e)) << i;
-      ASSERT_EQ(e.kind, BusEvent::Kind::kFrame);
-      EXPECT_EQ(e.frame.id, id);
-      EXPECT_EQ(e.frame.data[0], i);
+      const std::optional<BusEvent> e = events.Next(2000);
+      ASSERT_TRUE(e) << int(i);
+      ASSERT_EQ(e->kind, BusEvent::Kind::kFrame);
+      EXPECT_EQ(e->frame.id, id);
+      EXPECT_EQ(e->frame.data[0], i);
     }
-    EXPECT_EQ(bus->Receive(100).kind, BusEvent::Kind::kNone) << "own frame came back";
+    EXPECT_FALSE(events.Next(100)) << "own frame came back";
+    EXPECT_EQ(events.lost(), 0u);
   }
-  EXPECT_EQ(a->Receive(0).lostTotal, 0u);
-  EXPECT_EQ(b->Receive(0).lostTotal, 0u);
 }
 
 // The receive socket of a bus, found among the descriptors it opened: the one bound
@@ -184,19 +178,19 @@ TEST_F(UdpBusTest, OwnFramesAreDroppedBeforeTheyReachTheReceiveQueue) {
     return getsockopt(rx, SOL_SOCKET, SO_MEMINFO, info, &size) == 0 && info[SK_MEMINFO_DROPS] == 10;
   })) << "drops " << info[SK_MEMINFO_DROPS];
   EXPECT_EQ(info[SK_MEMINFO_RMEM_ALLOC], 0u) << "own frames were queued";
-  EXPECT_EQ(bus->Receive(0).lostTotal, 0u);
+  BusEvents events(*bus);
+  EXPECT_FALSE(events.Next(100));
+  EXPECT_EQ(events.lost(), 0u);
 }
 
 TEST_F(UdpBusTest, GroupsSharingAPortStayApart) {
-  std::string error;
-  auto a = OpenBus("udp:239.1.1.1:43203", error), b = OpenBus("udp:239.1.1.2:43203", error);
-  auto c = OpenBus("udp:239.1.1.1:43203", error);
-  ASSERT_TRUE(a && b && c) << error;
+  auto a = Open("udp:239.1.1.1:43203"), b = Open("udp:239.1.1.2:43203"), c = Open("udp:239.1.1.1:43203");
+  ASSERT_TRUE(a && b && c);
   ASSERT_TRUE(a->Send(MakeFrame(0x100, false, {1})));
-  BusEvent e;
-  ASSERT_TRUE(NextFrame(*c, e));
-  EXPECT_EQ(e.frame.id, 0x100u);
-  EXPECT_EQ(b->Receive(200).kind, BusEvent::Kind::kNone);
+  const std::optional<BusEvent> e = BusEvents(*c).Next(2000);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->frame.id, 0x100u);
+  EXPECT_FALSE(BusEvents(*b).Next(200));
 }
 
 TEST_F(UdpBusTest, InterruptEndsAWaitingReceive) {
@@ -207,7 +201,8 @@ TEST_F(UdpBusTest, InterruptEndsAWaitingReceive) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     bus->Interrupt();
   });
-  EXPECT_EQ(bus->Receive(10000).kind, BusEvent::Kind::kNone);
+  BusEvent event;
+  EXPECT_EQ(bus->Receive(&event, 1, 10000), 0u);
   interrupter.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
@@ -219,17 +214,20 @@ TEST_F(UdpBusTest, FramesLostInTheSocketAreCountedButOwnFramesAreNot) {
   ASSERT_TRUE(a && b);
   constexpr uint32_t kFrames = 60000;
   for (uint32_t i = 0; i < kFrames; ++i) ASSERT_TRUE(a->Send(MakeFrame(0x222, false, {static_cast<uint8_t>(i)})));
+  BusEvents events(*b);
   uint32_t received = 0, lost = 0;
-  for (BusEvent e; (e = b->Receive(200)).kind != BusEvent::Kind::kNone;) {
+  while (events.Next(200)) {
     ++received;
-    EXPECT_GE(e.lostTotal, lost) << "lost total went down";
-    lost = e.lostTotal;
+    EXPECT_GE(events.lost(), lost) << "lost total went down";
+    lost = events.lost();
   }
-  lost = b->Receive(0).lostTotal;
+  lost = events.lost();
   EXPECT_GT(lost, 0u) << "received " << received << ": the socket never overflowed";
   EXPECT_LE(received + lost, kFrames);
   EXPECT_GE(received + lost, kFrames * 99 / 100);  // only frames lost before the socket go uncounted
-  EXPECT_EQ(a->Receive(0).lostTotal, 0u);
+  BusEvents own(*a);
+  EXPECT_FALSE(own.Next(100));
+  EXPECT_EQ(own.lost(), 0u);
 }
 
 // --- through the driver API, against python-can ---

@@ -1,6 +1,6 @@
 // One narrow interface for every bus a controller can sit on (virtual UDP bus,
 // SocketCAN, the in-process test bus). The controller model is written once on top
-// of it; a backend only moves frames.
+// of it; a backend only moves frames and reports what its bus tells it, as facts.
 #pragma once
 
 #include <cstddef>
@@ -18,32 +18,36 @@ struct Frame {
   uint32_t id = 0;
   bool extended = false;
   bool remote = false;
-  bool error = false;  // error frame: id holds the error class
+  bool error = false;  // error frame: id holds the error class, data its details
   uint8_t length = 0;  // 0..8
   uint8_t data[8] = {};
 };
 
+// Controller states as Linux numbers them (linux/can/netlink.h), which the driver's
+// CAN_STATE_* share.
+constexpr uint8_t kStateErrorActive = 0;
+constexpr uint8_t kStateBusOff = 3;
+constexpr uint8_t kStateStopped = 4;
+
 struct BusEvent {
   enum class Kind {
-    kNone,      // time-out: nothing happened
-    kFrame,     // a frame from another node
-    kBadFrame,  // something arrived that is no classic CAN frame; dropped
-    kDown,      // the bus went away (interface down or gone)
-    kUp,        // it is back
+    kFrame,       // a frame from another node, or an error frame of the bus
+    kBadFrame,    // something arrived that is no classic CAN frame; dropped
+    kLinkDown,    // the bus went away (interface down or gone)
+    kLinkUp,      // it is back
+    kController,  // what the controller itself says of its state and error counters
+    kLost,        // more frames of other nodes were lost below the backend
   };
-  Kind kind = Kind::kNone;
-  Frame frame;
-  // Frames of other nodes lost below the backend since it opened (a running total),
-  // reported with any event.
-  uint32_t lostTotal = 0;
-  // Controller state and error counters where the bus has real ones.
-  // Controller state where the bus reports one (CAN_STATE_* of cansdk.h, which
-  // linux/can/netlink.h's numbers share).
+  Kind kind = Kind::kFrame;
+  Frame frame;  // kFrame
+  // kController: each part only where the controller reports it.
   bool hasState = false;
-  uint8_t state = 0;
+  uint8_t state = kStateErrorActive;
   bool hasCounters = false;
   uint16_t rxErrors = 0;
   uint16_t txErrors = 0;
+  // kLost: frames lost since the bus opened, a running total.
+  uint32_t lostTotal = 0;
 };
 
 class Bus {
@@ -51,31 +55,43 @@ class Bus {
   virtual ~Bus() = default;
   // False when the frame could not be sent; the backend has tried what it can.
   virtual bool Send(const Frame& frame) = 0;
-  // Waits up to timeoutMs for the next event. A node never sees its own frames.
-  virtual BusEvent Receive(int timeoutMs) = 0;
-  // Like Receive, but takes up to `capacity` events that are ready together, so that
-  // a burst costs the controller one wake-up. Always fills at least one (kNone after
-  // the time-out).
-  virtual size_t ReceiveMany(BusEvent* events, size_t capacity, int timeoutMs) {
-    (void)capacity;
-    events[0] = Receive(timeoutMs);
-    return 1;
-  }
-  // Sets the bit rate on the bus itself; false when this bus has no bit timing of
-  // its own or refused, and the controller then paces in software.
-  virtual bool SetBitRate(uint32_t bitRate) { (void)bitRate; return false; }
-  // Whether the controller must pace transmissions itself to the bit rate.
-  virtual bool NeedsPacing() const { return true; }
-  // Makes a Receive that waits now (or the next one) return kNone at once, so that a
+  // Waits up to timeoutMs for the bus, then takes up to `capacity` events that are
+  // ready together, so that a burst costs the controller one wake-up. Returns how
+  // many it took; 0 after the time-out, an Interrupt, or a wake-up that brought
+  // nothing (callers that wait for something loop). A node never sees its own frames.
+  virtual size_t Receive(BusEvent* events, size_t capacity, int timeoutMs) = 0;
+  // Makes a Receive that waits now (or the next one) return at once, so that a
   // channel closes without waiting out the time-out. May be called from any thread.
-  virtual void Interrupt() {}
+  virtual void Interrupt() = 0;
+  // Sets the bit rate on the bus itself where it has bit timing of its own, and
+  // returns once the bus carries frames again; false with a one-line reason when it
+  // cannot. A bus without bit timing accepts any rate.
+  virtual bool SetBitRate(uint32_t bitRate, std::string& error) = 0;
+  // Whether the bus spaces frames to the bit rate itself, as a real controller does;
+  // for any other bus the controller paces transmissions in software.
+  virtual bool TimesFrames() const = 0;
+  // Whether the bus carries frames now. The channel asks when it opens and after a
+  // bit-rate change it made itself; any other change comes as kLinkDown or kLinkUp.
+  virtual bool Up() const { return true; }
 };
 
-// Opens the bus a platform setting names ("udp:GROUP:PORT", "mem:NAME", "none").
-// nullptr and a one-line reason in error when it cannot.
-std::unique_ptr<Bus> OpenBus(const std::string& setting, std::string& error);
-// Whether a setting is well formed, without opening anything ("none" is); false with
-// a one-line reason, so that a bad setting can be told from a bus that fails to open.
-bool CheckBusSetting(const std::string& setting, std::string& error);
+// What opening a bus gave: the bus, or nullptr with a one-line reason, and whether
+// the setting itself was at fault (malformed) rather than the bus it names.
+struct OpenedBus {
+  std::unique_ptr<Bus> bus;
+  std::string error;
+  bool badSetting = false;
+
+  static OpenedBus Failed(std::string reason, bool badSetting = false) {
+    OpenedBus failed;
+    failed.error = std::move(reason);
+    failed.badSetting = badSetting;
+    return failed;
+  }
+};
+
+// Opens the bus a platform setting names ("udp:GROUP:PORT", "socketcan:IFNAME",
+// "mem:NAME", "none": no such controller).
+OpenedBus OpenBus(const std::string& setting);
 
 }  // namespace cansdk

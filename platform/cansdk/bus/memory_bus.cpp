@@ -9,6 +9,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/common/no_destructor.h"
@@ -30,10 +32,9 @@ class MemoryBusNode {
 
   void Post(const BusEvent& event);
   void AddLost(uint32_t count);
-  // kNone after the time-out or an interrupt.
-  BusEvent Wait(int timeoutMs);
-  // The first as Wait, then whatever else is queued, up to capacity.
-  size_t WaitMany(BusEvent* events, size_t capacity, int timeoutMs);
+  // Waits for the first event, then takes whatever else is queued, up to capacity;
+  // 0 after the time-out or an interrupt. A loss not yet reported comes last.
+  size_t Wait(BusEvent* events, size_t capacity, int timeoutMs);
   void Interrupt();
 
   // To every node of the bus but this one.
@@ -48,6 +49,7 @@ class MemoryBusNode {
   std::condition_variable arrived_;
   std::deque<BusEvent> events_;
   uint32_t lostTotal_ = 0;
+  uint32_t lostReported_ = 0;
   bool interrupted_ = false;
 };
 
@@ -97,12 +99,13 @@ class MemoryBus final : public Bus {
     node_->Broadcast(event);
     return true;
   }
-  BusEvent Receive(int timeoutMs) override { return node_->Wait(timeoutMs); }
-  size_t ReceiveMany(BusEvent* events, size_t capacity, int timeoutMs) override {
-    return node_->WaitMany(events, capacity, timeoutMs);
+  size_t Receive(BusEvent* events, size_t capacity, int timeoutMs) override {
+    return node_->Wait(events, capacity, timeoutMs);
   }
-  bool NeedsPacing() const override { return node_->hub().pacing; }
   void Interrupt() override { node_->Interrupt(); }
+  bool SetBitRate(uint32_t, std::string&) override { return true; }
+  bool TimesFrames() const override { return !node_->hub().pacing; }
+  bool Up() const override { return !node_->hub().down; }
 
  private:
   std::shared_ptr<MemoryBusNode> node_;
@@ -135,34 +138,27 @@ void MemoryBusNode::Post(const BusEvent& event) {
 }
 
 void MemoryBusNode::AddLost(uint32_t count) {
-  std::lock_guard lock(mutex_);
-  lostTotal_ += count;
+  {
+    std::lock_guard lock(mutex_);
+    lostTotal_ += count;
+  }
+  arrived_.notify_one();
 }
 
-BusEvent MemoryBusNode::Wait(int timeoutMs) {
+size_t MemoryBusNode::Wait(BusEvent* events, size_t capacity, int timeoutMs) {
   std::unique_lock lock(mutex_);
   arrived_.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
-                    [this] { return interrupted_ || !events_.empty(); });
-  BusEvent event;
-  if (interrupted_) {
-    interrupted_ = false;
-  } else if (!events_.empty()) {
-    event = events_.front();
-    events_.pop_front();
-  }
-  event.lostTotal = lostTotal_;
-  return event;
-}
-
-size_t MemoryBusNode::WaitMany(BusEvent* events, size_t capacity, int timeoutMs) {
-  events[0] = Wait(timeoutMs);
-  if (events[0].kind == BusEvent::Kind::kNone) return 1;
-  std::lock_guard lock(mutex_);
-  size_t n = 1;
+                    [this] { return interrupted_ || !events_.empty() || lostTotal_ != lostReported_; });
+  if (std::exchange(interrupted_, false)) return 0;
+  size_t n = 0;
   for (; n < capacity && !events_.empty(); ++n) {
     events[n] = events_.front();
     events_.pop_front();
-    events[n].lostTotal = lostTotal_;
+  }
+  if (n < capacity && lostTotal_ != lostReported_) {
+    events[n] = BusEvent{};
+    events[n].kind = BusEvent::Kind::kLost;
+    events[n++].lostTotal = lostReported_ = lostTotal_;
   }
   return n;
 }
@@ -189,12 +185,11 @@ void MemoryBusNode::BroadcastLost(uint32_t count) {
   }
 }
 
-std::unique_ptr<Bus> OpenMemoryBus(const std::string& name, std::string& error) {
-  if (name.empty()) {
-    error = "a memory bus needs a name (mem:NAME)";
-    return nullptr;
-  }
-  return std::make_unique<MemoryBus>(std::make_shared<MemoryBusNode>(JoinHub(name)));
+OpenedBus OpenMemoryBus(const std::string& name) {
+  if (name.empty()) return OpenedBus::Failed("a memory bus needs a name (mem:NAME)", true);
+  OpenedBus opened;
+  opened.bus = std::make_unique<MemoryBus>(std::make_shared<MemoryBusNode>(JoinHub(name)));
+  return opened;
 }
 
 MemoryBusPeer::MemoryBusPeer(const std::string& name)
@@ -213,33 +208,46 @@ bool MemoryBusPeer::Receive(Frame& out, int timeoutMs) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    BusEvent event = node_->Wait(static_cast<int>(std::max<int64_t>(left.count(), 0)));
-    if (event.kind == BusEvent::Kind::kFrame) {
+    BusEvent event;
+    // Only channels send here, and they send only frames.
+    if (node_->Wait(&event, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) == 1 &&
+        event.kind == BusEvent::Kind::kFrame) {
       out = event.frame;
       return true;
     }
-    // Only channels send here, and they send only frames: anything else is a time-out.
     if (Clock::now() >= deadline) return false;
   }
 }
 
 void MemoryBusPeer::SendBad() { node_->Broadcast(EventOf(BusEvent::Kind::kBadFrame)); }
 
-void MemoryBusPeer::SendError(uint32_t errorClass) {
+void MemoryBusPeer::SendError(uint32_t errorClass, std::vector<uint8_t> data) {
   BusEvent event = EventOf(BusEvent::Kind::kFrame);
   event.frame.error = true;
   event.frame.id = errorClass;
+  event.frame.length = static_cast<uint8_t>(std::min<size_t>(data.size(), 8));
+  std::copy_n(data.begin(), event.frame.length, event.frame.data);
+  node_->Broadcast(event);
+}
+
+void MemoryBusPeer::SendController(std::optional<uint8_t> state,
+                                   std::optional<std::pair<uint16_t, uint16_t>> rxTxErrors) {
+  BusEvent event = EventOf(BusEvent::Kind::kController);
+  event.hasState = state.has_value();
+  event.state = state.value_or(kStateErrorActive);
+  event.hasCounters = rxTxErrors.has_value();
+  if (rxTxErrors) std::tie(event.rxErrors, event.txErrors) = *rxTxErrors;
   node_->Broadcast(event);
 }
 
 void MemoryBusPeer::SendDown() {
   node_->hub().down = true;
-  node_->Broadcast(EventOf(BusEvent::Kind::kDown));
+  node_->Broadcast(EventOf(BusEvent::Kind::kLinkDown));
 }
 
 void MemoryBusPeer::SendUp() {
   node_->hub().down = false;
-  node_->Broadcast(EventOf(BusEvent::Kind::kUp));
+  node_->Broadcast(EventOf(BusEvent::Kind::kLinkUp));
 }
 
 void MemoryBusPeer::LoseFrames(uint32_t count) { node_->BroadcastLost(count); }

@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/cansdk/bus/bus.h"
 
@@ -32,17 +35,20 @@ class MemoryBusPeer {
   bool Receive(Frame& out, int timeoutMs);
 
   // Events as a controller sees them on a real bus, to every other node:
-  void SendBad();                       // something that is no classic CAN frame
-  void SendError(uint32_t errorClass);  // an error frame of that class
+  void SendBad();  // something that is no classic CAN frame
+  // An error frame of that class, with its details (linux/can/error.h).
+  void SendError(uint32_t errorClass, std::vector<uint8_t> data = {});
+  // What a controller reports of itself: its state and its error counters.
+  void SendController(std::optional<uint8_t> state, std::optional<std::pair<uint16_t, uint16_t>> rxTxErrors);
   void SendDown();  // the bus goes away; sends of the other nodes fail until SendUp
   void SendUp();
-  // Frames of this peer lost below the backend: adds to every other node's lost total,
-  // reported with the next event it sees.
+  // Frames of this peer lost below the backend: adds to every other node's lost total.
   void LoseFrames(uint32_t count);
   // While set, Send of every other node fails (a transmission that cannot complete).
   void RefuseSends(bool refuse);
-  // Whether the nodes of this bus ask the controller to pace to its bit rate
-  // (off unless a test sets it).
+  // Whether the controllers on this bus pace to their bit rate in software, as on a
+  // bus without timing of its own (off unless a test sets it: the bus then says it
+  // times frames itself).
   void SetPacing(bool on);
 
   // Nodes on the bus now, this peer included.
@@ -53,6 +59,6 @@ class MemoryBusPeer {
 };
 
 // The node a channel opens on mem:NAME (OpenBus calls this). NAME must not be empty.
-std::unique_ptr<Bus> OpenMemoryBus(const std::string& name, std::string& error);
+OpenedBus OpenMemoryBus(const std::string& name);
 
 }  // namespace cansdk

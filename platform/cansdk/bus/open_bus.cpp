@@ -15,50 +15,22 @@ constexpr std::string_view kMemory = "mem:";
 constexpr std::string_view kSocketCan = "socketcan:";
 constexpr std::string_view kNone = "none";
 
-enum class Kind { kBad, kNone, kUdp, kMemory, kSocketCan };
-
-Kind Parse(const std::string& setting, UdpBusSetting& udp, std::string& error) {
-  if (setting == kNone) return Kind::kNone;
-  if (setting.starts_with(kUdp)) {
-    return ParseUdpBusSetting(setting.substr(kUdp.size()), udp, error) ? Kind::kUdp : Kind::kBad;
-  }
-  if (setting.starts_with(kMemory)) {
-    if (setting.size() > kMemory.size()) return Kind::kMemory;
-    error = "a memory bus needs a name (mem:NAME)";
-    return Kind::kBad;
-  }
-  if (setting.starts_with(kSocketCan)) {
-    if (setting.size() > kSocketCan.size()) return Kind::kSocketCan;
-    error = "a SocketCAN bus needs an interface (socketcan:IFNAME)";
-    return Kind::kBad;
-  }
-  error = "unknown bus (expected udp:GROUP:PORT, socketcan:IFNAME, mem:NAME or none)";
-  return Kind::kBad;
-}
-
 }  // namespace
 
-bool CheckBusSetting(const std::string& setting, std::string& error) {
-  UdpBusSetting udp;
-  return Parse(setting, udp, error) != Kind::kBad;
-}
-
-std::unique_ptr<Bus> OpenBus(const std::string& setting, std::string& error) {
-  UdpBusSetting udp;
-  switch (Parse(setting, udp, error)) {
-    case Kind::kNone:
-      error = "no such controller";
-      return nullptr;
-    case Kind::kUdp:
-      return OpenUdpBus(udp, error);
-    case Kind::kMemory:
-      return OpenMemoryBus(setting.substr(kMemory.size()), error);
-    case Kind::kSocketCan:
-      return OpenSocketCanBus(setting.substr(kSocketCan.size()), error);
-    case Kind::kBad:
-      break;
+OpenedBus OpenBus(const std::string& setting) {
+  if (setting == kNone) return OpenedBus::Failed("no such controller");
+  if (setting.starts_with(kUdp)) return OpenUdpBus(setting.substr(kUdp.size()));
+  if (setting.starts_with(kSocketCan)) {
+    if (setting.size() == kSocketCan.size()) {
+      return OpenedBus::Failed("a SocketCAN bus needs an interface (socketcan:IFNAME)", true);
+    }
+    return OpenSocketCanBus(setting.substr(kSocketCan.size()));
   }
-  return nullptr;
+  if (setting.starts_with(kMemory)) {
+    if (setting.size() == kMemory.size()) return OpenedBus::Failed("a memory bus needs a name (mem:NAME)", true);
+    return OpenMemoryBus(setting.substr(kMemory.size()));
+  }
+  return OpenedBus::Failed("unknown bus (expected udp:GROUP:PORT, socketcan:IFNAME, mem:NAME or none)", true);
 }
 
 }  // namespace cansdk

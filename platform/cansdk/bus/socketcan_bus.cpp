@@ -1,47 +1,53 @@
-// The controller on a Linux CAN interface.
+// The controller on a Linux CAN interface: frames in and out of one raw CAN socket.
 //
-// One raw CAN socket bound to the interface. Own frames are not received
-// (CAN_RAW_RECV_OWN_MSGS stays off) while other sockets of this host still see them
-// (loopback stays on), as nodes on one wire do. Every error class is asked for, and FD
-// frames are let in only so that they are reported instead of vanishing unseen.
+// Own frames are not received (CAN_RAW_RECV_OWN_MSGS stays off) while other sockets
+// of this host still see them (loopback stays on), as nodes on one wire do. Every
+// error class is asked for, and FD frames are let in only so that they are reported
+// instead of vanishing unseen.
 //
-// Down and gone: the kernel reports ENETDOWN (down) or ENODEV (unregistered: the
-// socket loses its binding) once, to whichever call on the socket comes first, a send
-// included. So a send that meets it asks the receive side to look, and the receive side
-// also looks at IFF_UP every few seconds. While down, Receive waits on the wake
-// descriptor only and looks twice a second whether the interface is back, binding
-// again when it came back as a new interface.
+// The link (can_netlink.h) is looked at every few seconds, soon after an error frame,
+// and when a call on the socket says the interface went down (ENETDOWN) or away
+// (ENODEV). The kernel says that once, to whichever call comes first, a send
+// included, so a send that meets it asks the receive side to look. While down,
+// Receive waits on the wake-up only and looks twice a second whether the interface is
+// back, binding again when it came back as a new interface.
+//
+// Lost frames: those the socket could not queue (SO_RXQ_OVFL, exact) and those the
+// controller could not keep. The controller reports an overrun as an error frame and
+// in its statistics, once per overrun however many frames it cost, so the larger of
+// the two is the number known lost there: it can only fall short of the truth.
 #include "platform/cansdk/bus/socketcan_bus.h"
 
-#include <net/if.h>
-#include <net/if_arp.h>
 #include <linux/can.h>
 #include <linux/can/error.h>
 #include <linux/can/netlink.h>
 #include <linux/can/raw.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
+#include <net/if.h>
+#include <net/if_arp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
-#ifdef MORVEK_HAVE_LIBSOCKETCAN
-#include <libsocketcan.h>
-#endif
+#include "platform/cansdk/bus/can_netlink.h"
+#include "platform/cansdk/bus/sockets.h"
 
 namespace cansdk {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using sockets::UniqueFd;
+using sockets::WakeUp;
 
 // A send that finds the queues full keeps trying this long, then fails.
 constexpr milliseconds kSendTimeout{1000};
@@ -51,14 +57,23 @@ constexpr long kFirstBackoffNs = 50'000;
 constexpr long kMaxBackoffNs = 1'000'000;
 constexpr milliseconds kIdleCheck{2000};
 constexpr milliseconds kDownCheck{500};
+// After an error frame the controller's own view follows, at most this often.
+constexpr milliseconds kSoonCheck{20};
+// A controller given a new bit rate must carry frames again within this.
+constexpr milliseconds kBitRateWait{2000};
+constexpr milliseconds kBitRatePoll{10};
+// How long a woken receiver lets a burst gather: a few frame times at 1 Mbit/s, short
+// against any wait of the program.
+constexpr long kGatherNs = 200'000;
 // About a second of a full 1 Mbit/s bus (a queued frame takes some 1 KiB of buffer).
 constexpr int kReceiveBufferBytes = 16 << 20;
+constexpr size_t kBatch = 64;
+// Of a Receive's capacity, what is kept for facts after the frames.
+constexpr size_t kFactRoom = 2;
 
-std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-template <class T>
-bool SetOption(int fd, int level, int name, T value) {
-  return setsockopt(fd, level, name, &value, sizeof value) == 0;
+int WaitMs(Clock::duration left) {
+  if (left <= Clock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<milliseconds>(left).count());
 }
 
 ifreq Request(const std::string& ifname) {
@@ -67,116 +82,131 @@ ifreq Request(const std::string& ifname) {
   return request;
 }
 
-int WaitMs(std::chrono::steady_clock::duration left) {
-  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-  return static_cast<int>(std::chrono::ceil<milliseconds>(left).count());
-}
-
-// The link kind netlink reports: "can" for a controller of the CAN device layer (a
-// real one, with bit timing), "vcan", "vxcan", ...; empty when it cannot be read.
-std::string LinkKind(int ifindex) {
-  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return {};
-  struct {
-    nlmsghdr header;
-    ifinfomsg link;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = RTM_GETLINK;
-  request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.link.ifi_family = AF_UNSPEC;
-  request.link.ifi_index = ifindex;
-  alignas(nlmsghdr) char answer[16384];
-  ssize_t n = -1;
-  if (send(fd, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request)) {
-    n = recv(fd, answer, sizeof answer, 0);
-  }
-  close(fd);
-  const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
-  if (n <= 0 || !NLMSG_OK(header, static_cast<unsigned>(n)) || header->nlmsg_type != RTM_NEWLINK) return {};
-  const auto* link = static_cast<const ifinfomsg*>(NLMSG_DATA(header));
-  int left = static_cast<int>(IFLA_PAYLOAD(header));
-  for (const rtattr* a = IFLA_RTA(link); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
-    if (a->rta_type != IFLA_LINKINFO) continue;
-    int innerLeft = static_cast<int>(RTA_PAYLOAD(a));
-    for (const rtattr* b = static_cast<const rtattr*>(RTA_DATA(a)); RTA_OK(b, innerLeft);
-         b = RTA_NEXT(b, innerLeft)) {
-      if (b->rta_type == IFLA_INFO_KIND) {
-        const auto* kind = static_cast<const char*>(RTA_DATA(b));
-        return std::string(kind, strnlen(kind, RTA_PAYLOAD(b)));
-      }
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
-SocketCanBus::SocketCanBus(Fd socket, Fd wake, std::string ifname, int ifindex, bool up, bool bitTiming)
-    : socket_(std::move(socket)),
-      wake_(std::move(wake)),
-      ifname_(std::move(ifname)),
-      bitTiming_(bitTiming),
-      down_(false),
-      state_(CAN_STATE_ERROR_ACTIVE),
-      ifindex_(ifindex),
-      // An interface that is down when opened is reported so by the first Receive.
-      nextCheck_(up ? Clock::now() + kIdleCheck : Clock::now()) {}
-
-std::unique_ptr<SocketCanBus> SocketCanBus::Open(const std::string& ifname, std::string& error) {
-  if (ifname.empty() || ifname.size() >= IFNAMSIZ || ifname.find('/') != std::string::npos) {
-    error = "\"" + ifname + "\" is no interface name";
-    return nullptr;
-  }
-  Fd socket(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW));
-  if (socket.get() < 0) {
-    error = errno == EAFNOSUPPORT ? "this kernel has no SocketCAN (modprobe can-raw)" : Errno("socket(PF_CAN)");
-    return nullptr;
-  }
-  const int fd = socket.get();
-  ifreq request = Request(ifname);
-  if (ioctl(fd, SIOCGIFINDEX, &request) != 0) {
-    error = "no interface " + ifname;
-    return nullptr;
-  }
-  const int ifindex = request.ifr_ifindex;
-  if (ioctl(fd, SIOCGIFHWADDR, &request) != 0 || request.ifr_hwaddr.sa_family != ARPHRD_CAN) {
-    error = ifname + " is no CAN interface";
-    return nullptr;
-  }
-  const bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_UP);
-
-  const can_err_mask_t everyError = CAN_ERR_MASK;
-  if (!SetOption(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, everyError) || !SetOption(fd, SOL_SOCKET, SO_RXQ_OVFL, 1)) {
-    error = Errno("options of the CAN socket");
-    return nullptr;
-  }
-  SetOption(fd, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, 1);  // refused where the kernel knows no FD
-  if (!SetOption(fd, SOL_SOCKET, SO_RCVBUFFORCE, kReceiveBufferBytes)) {
-    SetOption(fd, SOL_SOCKET, SO_RCVBUF, kReceiveBufferBytes);  // capped by rmem_max
-  }
+bool Bind(int fd, int ifindex) {
   sockaddr_can address{};
   address.can_family = AF_CAN;
   address.can_ifindex = ifindex;
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    error = Errno("bind to " + ifname);
-    return nullptr;
-  }
-  Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0) {
-    error = Errno("eventfd");
-    return nullptr;
-  }
-
-  // Bit timing itself is reported only once a rate is set, so the kind is the test.
-  const bool bitTiming = LinkKind(ifindex) == "can";
-  return std::unique_ptr<SocketCanBus>(
-      new SocketCanBus(std::move(socket), std::move(wake), ifname, ifindex, up, bitTiming));
+  return bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
-std::unique_ptr<Bus> OpenSocketCanBus(const std::string& ifname, std::string& error) {
-  return SocketCanBus::Open(ifname, error);
+// What the kernel noted on the socket while the link changed is old news.
+void ClearSocketError(int fd) {
+  int stale;
+  socklen_t size = sizeof stale;
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, &stale, &size);
 }
+
+// Woken by the first frame of a burst: let the rest of it arrive, so that the burst
+// costs the receive thread and the program one wake-up, not one per frame. On an
+// emulated controller that halves the guest's load, and with it the receive overruns.
+void LetBurstGather() {
+  const timespec pause{0, kGatherNs};
+  nanosleep(&pause, nullptr);
+}
+
+// Events a Receive hands back, appended in order.
+class Events {
+ public:
+  Events(BusEvent* events, size_t capacity) : events_(events), capacity_(capacity) {}
+  size_t size() const { return size_; }
+  bool Full() const { return size_ == capacity_; }
+  // Room for frames, keeping some for the facts that follow them.
+  size_t FrameRoom() const {
+    const size_t left = capacity_ - size_;
+    return left > kFactRoom ? left - kFactRoom : std::min<size_t>(left, 1);
+  }
+  BusEvent& Add(BusEvent::Kind kind) {
+    BusEvent& event = events_[size_++];
+    event = BusEvent{};
+    event.kind = kind;
+    return event;
+  }
+
+ private:
+  BusEvent* events_;
+  size_t capacity_;
+  size_t size_ = 0;
+};
+
+class SocketCanBus final : public Bus {
+ public:
+  SocketCanBus(UniqueFd socket, WakeUp wake, std::string ifname, int ifindex, const netlink::CanLink& link)
+      : socket_(std::move(socket)),
+        wake_(std::move(wake)),
+        ifname_(std::move(ifname)),
+        bitTiming_(link.kind == "can"),
+        down_(!link.up),
+        ifindex_(ifindex),
+        nextCheck_(Clock::now()),
+        statsBase_(link.rxLost) {
+    for (size_t i = 0; i < kBatch; ++i) {
+      slots_[i].iov = {&slots_[i].frame, sizeof slots_[i].frame};
+      msghdr& h = messages_[i].msg_hdr;
+      h.msg_iov = &slots_[i].iov;
+      h.msg_iovlen = 1;
+      h.msg_control = slots_[i].control;
+    }
+  }
+
+  bool Send(const Frame& frame) override;
+  size_t Receive(BusEvent* events, size_t capacity, int timeoutMs) override;
+  void Interrupt() override {
+    wake_.Signal();
+  }
+  bool SetBitRate(uint32_t bitRate, std::string& error) override;
+  bool TimesFrames() const override { return bitTiming_; }
+  bool Up() const override { return !down_; }
+
+ private:
+  struct Slot {
+    canfd_frame frame;
+    iovec iov;
+    alignas(cmsghdr) char control[sockets::kDropCountControl];
+  };
+  // Marks the time SetBitRate runs: odd while it runs, one more each time it ends.
+  class Reconfiguring {
+   public:
+    explicit Reconfiguring(std::atomic<uint32_t>& epoch) : epoch_(epoch) { ++epoch_; }
+    ~Reconfiguring() { ++epoch_; }
+
+   private:
+    std::atomic<uint32_t>& epoch_;
+  };
+
+  void ReadFrames(Events& out, uint32_t epoch);
+  void Classify(const Slot& slot, size_t size, int flags, Events& out);
+  void LookAtLink(Events& out);
+  bool ComeBack(int ifindex);
+  void GoDown(Events& out);
+  void TakeLink(const netlink::CanLink& link, Events& out);
+  void ReportLosses(Events& out);
+  bool WaitUntilCarrying(std::string& error);
+
+  const UniqueFd socket_;
+  WakeUp wake_;
+  const std::string ifname_;
+  const bool bitTiming_;
+  std::atomic<bool> down_;
+  std::atomic<bool> checkNow_{false};  // a send saw the interface go
+  std::atomic<uint32_t> reconfigurations_{0};
+
+  std::mutex linkMutex_;  // the link's state between the receive side and SetBitRate
+  int ifindex_;
+  bool goneAway_ = false;  // unregistered: the socket lost its binding
+
+  // Receive thread only:
+  Clock::time_point nextCheck_;
+  bool reported_ = false;  // the controller's view, as last handed on
+  netlink::CanLink reportedLink_;
+  uint32_t socketDrops_ = 0;
+  uint32_t overflows_ = 0;     // overrun error frames since the interface came
+  uint64_t statsBase_;         // its rxLost then
+  uint64_t statsLost_ = 0;     // rxLost since then
+  uint32_t lostBefore_ = 0;    // what earlier interfaces of the name lost
+  uint32_t lostReported_ = 0;
+  Slot slots_[kBatch] = {};
+  mmsghdr messages_[kBatch] = {};
+};
 
 bool SocketCanBus::Send(const Frame& frame) {
   // A controller does not send error frames on request.
@@ -198,7 +228,7 @@ bool SocketCanBus::Send(const Frame& frame) {
       if (before >= deadline) return false;
       pollfd p{socket_.get(), POLLOUT, 0};
       poll(&p, 1, WaitMs(deadline - before));
-      if (Clock::now() - before < std::chrono::microseconds(backoffNs / 1000)) {
+      if (Clock::now() - before < std::chrono::nanoseconds(backoffNs)) {
         const timespec pause{0, backoffNs};
         nanosleep(&pause, nullptr);
         backoffNs = std::min(backoffNs * 2, kMaxBackoffNs);
@@ -209,128 +239,83 @@ bool SocketCanBus::Send(const Frame& frame) {
       // This call may have taken the socket's error, which the receive side then never
       // sees: ask it to look.
       checkNow_ = true;
-      const uint64_t one = 1;
-      (void)!write(wake_.get(), &one, sizeof one);
+      wake_.Signal();
     }
     return false;
   }
 }
 
-BusEvent SocketCanBus::Receive(int timeoutMs) {
-  BusEvent event;
-  const Clock::time_point deadline = Clock::now() + milliseconds(std::max(timeoutMs, 0));
-  for (;;) {
-    const Clock::time_point now = Clock::now();
-    if (down_) {
-      if (now >= nextCheck_) {
-        nextCheck_ = now + kDownCheck;
-        if (ComeBack()) {
-          event.kind = BusEvent::Kind::kUp;
-          ReadCounters(event);
-          break;
-        }
-      }
-    } else if (checkNow_.exchange(false) || now >= nextCheck_) {
-      nextCheck_ = now + kIdleCheck;
-      if (!reconfiguring_ && !InterfaceUp()) {
-        GoDown();
-        event.kind = BusEvent::Kind::kDown;
-        break;
-      }
-      ReadCounters(event);
-      ReadKernelDrops();
-    }
-
-    pollfd p[2] = {{wake_.get(), POLLIN, 0}, {socket_.get(), POLLIN, 0}};
+size_t SocketCanBus::Receive(BusEvent* events, size_t capacity, int timeoutMs) {
+  Events out(events, capacity);
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + milliseconds(std::max(timeoutMs, 0));
+  if (checkNow_.exchange(false) || start >= nextCheck_) LookAtLink(out);
+  if (out.size() == 0) {
+    const uint32_t epoch = reconfigurations_;
+    const bool watchSocket = !down_;
+    pollfd p[2] = {{wake_.fd(), POLLIN, 0}, {socket_.get(), POLLIN, 0}};
     // While down the socket is not watched: a pending error would wake us for nothing.
-    const int ready = poll(p, down_ ? 1 : 2, WaitMs(std::min(deadline, nextCheck_) - now));
-    if (ready < 0 && errno != EINTR) break;  // not expected; taken as a time-out
+    const int ready = poll(p, watchSocket ? 2 : 1, WaitMs(std::min(deadline, nextCheck_) - start));
     if (ready > 0 && (p[0].revents & POLLIN)) {
-      uint64_t count;
-      (void)!read(wake_.get(), &count, sizeof count);
-      if (interrupted_.exchange(false)) break;
-      continue;
-    }
-    if (ready > 0 && !down_ && (p[1].revents & (POLLIN | POLLERR)) && ReadOne(event)) break;
-    if (Clock::now() >= deadline) {
-      if (event.kind == BusEvent::Kind::kNone) ReadKernelDrops();
-      break;
+      wake_.Drain();
+    } else if (ready > 0 && watchSocket) {
+      LetBurstGather();
+      ReadFrames(out, epoch);
+    } else if (ready == 0) {
+      // A loss with no frame after it tells no message: ask the socket.
+      sockets::ReadDropCount(socket_.get(), socketDrops_);
     }
   }
-  event.lostTotal = kernelDrops_;
-  return event;
+  ReportLosses(out);
+  return out.size();
 }
 
-size_t SocketCanBus::ReceiveMany(BusEvent* events, size_t capacity, int timeoutMs) {
-  events[0] = Receive(timeoutMs);
-  size_t taken = 1;
-  // The rest of a burst in one go, so that the program is signalled once for it.
-  while (taken < capacity && events[taken - 1].kind == BusEvent::Kind::kFrame && !down_) {
-    events[taken] = BusEvent{};
-    if (!ReadOne(events[taken])) break;
-    events[taken].lostTotal = kernelDrops_;
-    ++taken;
+void SocketCanBus::ReadFrames(Events& out, uint32_t epoch) {
+  const size_t room = std::min(out.FrameRoom(), kBatch);
+  for (size_t i = 0; i < room; ++i) {
+    messages_[i].msg_hdr.msg_controllen = sizeof slots_[i].control;
+    messages_[i].msg_hdr.msg_flags = 0;
   }
-  return taken;
-}
-
-void SocketCanBus::Interrupt() {
-  interrupted_ = true;
-  const uint64_t one = 1;
-  (void)!write(wake_.get(), &one, sizeof one);
-}
-
-bool SocketCanBus::ReadOne(BusEvent& event) {
-  canfd_frame frame;
-  iovec iov{&frame, sizeof frame};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
-  msghdr message{};
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t n;
+  int got;
   do {
-    n = recvmsg(socket_.get(), &message, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    if (errno == ENETDOWN || errno == ENODEV) {
-      if (errno == ENODEV) goneAway_ = true;
-      if (reconfiguring_) return false;
-      GoDown();
-      event.kind = BusEvent::Kind::kDown;
-      return true;
+    got = recvmmsg(socket_.get(), messages_, static_cast<unsigned>(room), MSG_DONTWAIT, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    if (errno == ENODEV) {
+      std::lock_guard lock(linkMutex_);
+      goneAway_ = true;
     }
-    return false;  // EAGAIN, or an error the call has now cleared
-  }
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-      std::memcpy(&kernelDrops_, CMSG_DATA(c), sizeof kernelDrops_);
+    // SetBitRate takes the link down on purpose, and says so itself.
+    const bool ours = (epoch & 1) != 0 || reconfigurations_ != epoch;
+    if ((errno == ENETDOWN && !ours) || errno == ENODEV) {
+      std::lock_guard lock(linkMutex_);
+      GoDown(out);
     }
+    return;  // EAGAIN, or an error the call has now cleared
   }
-  if (message.msg_flags & MSG_TRUNC) {
-    event.kind = BusEvent::Kind::kBadFrame;
-    return true;
+  for (int i = 0; i < got; ++i) {
+    sockets::TakeDropCount(messages_[i].msg_hdr, socketDrops_);
+    Classify(slots_[i], messages_[i].msg_len, messages_[i].msg_hdr.msg_flags, out);
   }
-  Classify(&frame, static_cast<size_t>(n), event);
-  return true;
 }
 
-void SocketCanBus::Classify(const void* bytes, size_t size, BusEvent& event) {
-  if (size != CAN_MTU) {  // an FD frame (CANFD_MTU), or anything else no classic frame
-    event.kind = BusEvent::Kind::kBadFrame;
+void SocketCanBus::Classify(const Slot& slot, size_t size, int flags, Events& out) {
+  // An FD frame (CANFD_MTU), or anything else no classic frame.
+  if ((flags & MSG_TRUNC) || size != CAN_MTU) {
+    out.Add(BusEvent::Kind::kBadFrame);
     return;
   }
   can_frame in;
-  std::memcpy(&in, bytes, sizeof in);
-  Frame& frame = event.frame;
+  std::memcpy(&in, &slot.frame, sizeof in);
+  Frame& frame = out.Add(BusEvent::Kind::kFrame).frame;
   frame.length = std::min<uint8_t>(in.len, CAN_MAX_DLEN);
-  event.kind = BusEvent::Kind::kFrame;
   if (in.can_id & CAN_ERR_FLAG) {
     frame.error = true;
     frame.id = in.can_id & CAN_ERR_MASK;
     std::memcpy(frame.data, in.data, frame.length);
-    NoteErrorFrame(frame, event);
+    if ((frame.id & CAN_ERR_CRTL) && (frame.data[1] & CAN_ERR_CRTL_RX_OVERFLOW)) ++overflows_;
+    // What the controller itself says of it follows soon.
+    nextCheck_ = std::min(nextCheck_, Clock::now() + kSoonCheck);
     return;
   }
   frame.extended = in.can_id & CAN_EFF_FLAG;
@@ -339,129 +324,173 @@ void SocketCanBus::Classify(const void* bytes, size_t size, BusEvent& event) {
   if (!frame.remote) std::memcpy(frame.data, in.data, frame.length);
 }
 
-void SocketCanBus::NoteErrorFrame(const Frame& frame, BusEvent& event) {
-  const uint32_t errorClass = frame.id;
-  const uint8_t controller = frame.data[1];
-  if (errorClass & CAN_ERR_BUSOFF) {
-    state_ = CAN_STATE_BUS_OFF;
-  } else if (errorClass & CAN_ERR_CRTL) {
-    if (controller & (CAN_ERR_CRTL_RX_PASSIVE | CAN_ERR_CRTL_TX_PASSIVE)) {
-      state_ = CAN_STATE_ERROR_PASSIVE;
-    } else if (controller & (CAN_ERR_CRTL_RX_WARNING | CAN_ERR_CRTL_TX_WARNING)) {
-      state_ = CAN_STATE_ERROR_WARNING;
-    } else if (controller & CAN_ERR_CRTL_ACTIVE) {
-      state_ = CAN_STATE_ERROR_ACTIVE;
-    }
+void SocketCanBus::LookAtLink(Events& out) {
+  std::lock_guard lock(linkMutex_);
+  const Clock::time_point now = Clock::now();
+  const int index = static_cast<int>(if_nametoindex(ifname_.c_str()));
+  netlink::CanLink link;
+  const bool readable = index != 0 && netlink::ReadLink(index, link) == 0;
+  if (down_) {
+    nextCheck_ = now + kDownCheck;
+    if (!readable || !link.up || !ComeBack(index)) return;
+    out.Add(BusEvent::Kind::kLinkUp);
+    reported_ = false;
+  } else if (!readable || !link.up || index != ifindex_) {
+    // Removed and made again between two looks: the same name, but our binding is gone.
+    if (index != ifindex_) goneAway_ = true;
+    GoDown(out);
+    return;
   }
-  if (errorClass & CAN_ERR_RESTARTED) state_ = CAN_STATE_ERROR_ACTIVE;
-  event.hasState = true;
-  event.state = static_cast<uint8_t>(state_.load(std::memory_order_relaxed));
-#ifdef CAN_ERR_CNT
-  if (errorClass & CAN_ERR_CNT) {
-    event.hasCounters = true;
-    event.txErrors = frame.data[6];
-    event.rxErrors = frame.data[7];
-  }
-#endif
-  ReadCounters(event);
+  nextCheck_ = now + kIdleCheck;
+  TakeLink(link, out);
 }
 
-bool SocketCanBus::InterfaceUp() {
-  ifreq request = Request(ifname_);
-  if (ioctl(socket_.get(), SIOCGIFFLAGS, &request) != 0 || !(request.ifr_flags & IFF_UP)) return false;
-  // Removed and made again between two looks: the same name, but our binding is gone.
-  if (ioctl(socket_.get(), SIOCGIFINDEX, &request) != 0) return false;
-  if (request.ifr_ifindex != ifindex_) {
-    goneAway_ = true;
-    return false;
-  }
-  return true;
-}
-
-bool SocketCanBus::ComeBack() {
-  ifreq request = Request(ifname_);
-  if (ioctl(socket_.get(), SIOCGIFFLAGS, &request) != 0 || !(request.ifr_flags & IFF_UP)) return false;
-  if (ioctl(socket_.get(), SIOCGIFINDEX, &request) != 0) return false;
-  if (goneAway_ || request.ifr_ifindex != ifindex_) {
+bool SocketCanBus::ComeBack(int ifindex) {
+  if (goneAway_ || ifindex != ifindex_) {
     // Unregistering took the socket's filters too: receive everything again.
     const can_filter all{0, 0};
     setsockopt(socket_.get(), SOL_CAN_RAW, CAN_RAW_FILTER, &all, sizeof all);
-    sockaddr_can address{};
-    address.can_family = AF_CAN;
-    address.can_ifindex = request.ifr_ifindex;
-    if (bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
-    ifindex_ = request.ifr_ifindex;
+    if (!Bind(socket_.get(), ifindex)) return false;
+    ifindex_ = ifindex;
     goneAway_ = false;
+    // A new interface counts its losses from nothing.
+    lostBefore_ += static_cast<uint32_t>(std::max<uint64_t>(overflows_, statsLost_));
+    overflows_ = 0;
+    statsLost_ = 0;
+    statsBase_ = 0;
   }
-  // What the kernel noted while we were down is old news.
-  int stale;
-  socklen_t size = sizeof stale;
-  getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &stale, &size);
-  state_ = CAN_STATE_ERROR_ACTIVE;
+  ClearSocketError(socket_.get());
   down_ = false;
-  nextCheck_ = Clock::now() + kIdleCheck;
   return true;
 }
 
-void SocketCanBus::GoDown() {
+void SocketCanBus::GoDown(Events& out) {
+  if (down_) return;
   down_ = true;
-  state_ = CAN_STATE_STOPPED;
   nextCheck_ = Clock::now() + kDownCheck;
+  out.Add(BusEvent::Kind::kLinkDown);
 }
 
-void SocketCanBus::ReadCounters(BusEvent& event) {
-#ifdef MORVEK_HAVE_LIBSOCKETCAN
-  if (!bitTiming_) return;
-  can_berr_counter counters{};
-  // Not every driver keeps counters, and libsocketcan says so on stderr: ask once.
-  if (berrReadable_ && can_get_berr_counter(ifname_.c_str(), &counters) == 0) {
-    event.hasCounters = true;
-    event.txErrors = counters.txerr;
-    event.rxErrors = counters.rxerr;
-  } else {
-    berrReadable_ = false;
-  }
-  int state;
-  if (can_get_state(ifname_.c_str(), &state) == 0 && state >= CAN_STATE_ERROR_ACTIVE && state <= CAN_STATE_BUS_OFF) {
-    state_ = static_cast<uint32_t>(state);
-  }
-#else
-  (void)event;
-#endif
+// The controller's own view of itself, handed on when it changed.
+void SocketCanBus::TakeLink(const netlink::CanLink& link, Events& out) {
+  if (link.rxLost >= statsBase_) statsLost_ = link.rxLost - statsBase_;
+  if (!link.hasState && !link.hasCounters) return;
+  const bool same = reported_ && link.hasState == reportedLink_.hasState && link.state == reportedLink_.state &&
+                    link.hasCounters == reportedLink_.hasCounters && link.rxErrors == reportedLink_.rxErrors &&
+                    link.txErrors == reportedLink_.txErrors;
+  if (same || out.Full()) return;
+  BusEvent& event = out.Add(BusEvent::Kind::kController);
+  event.hasState = link.hasState;
+  event.state = static_cast<uint8_t>(std::min<uint32_t>(link.state, kStateStopped));
+  event.hasCounters = link.hasCounters;
+  event.rxErrors = link.rxErrors;
+  event.txErrors = link.txErrors;
+  reported_ = true;
+  reportedLink_ = link;
 }
 
-void SocketCanBus::ReadKernelDrops() {
-  // SO_RXQ_OVFL comes only with a frame; when none follows a loss, ask the socket.
-  uint32_t info[SK_MEMINFO_VARS];
-  socklen_t size = sizeof info;
-  if (getsockopt(socket_.get(), SOL_SOCKET, SO_MEMINFO, info, &size) == 0 && size > SK_MEMINFO_DROPS * 4) {
-    kernelDrops_ = info[SK_MEMINFO_DROPS];
+void SocketCanBus::ReportLosses(Events& out) {
+  const uint32_t controllerLost = static_cast<uint32_t>(std::max<uint64_t>(overflows_, statsLost_));
+  const uint32_t total = socketDrops_ + lostBefore_ + controllerLost;
+  if (total == lostReported_ || out.Full()) return;
+  out.Add(BusEvent::Kind::kLost).lostTotal = total;
+  lostReported_ = total;
+}
+
+bool SocketCanBus::SetBitRate(uint32_t bitRate, std::string& error) {
+  if (!bitTiming_) return true;  // vcan and its kind: no bit timing, paced in software
+  std::lock_guard lock(linkMutex_);
+  const Reconfiguring reconfiguring(reconfigurations_);
+  netlink::CanLink link;
+  int failure = netlink::ReadLink(ifindex_, link);
+  if (failure == 0 && link.up && link.bitRate == bitRate) return true;  // as asked: leave it be
+  const bool wasUp = link.up;
+  const char* step = "read";
+  if (failure == 0 && wasUp) {
+    step = "stop";
+    failure = netlink::SetLinkUp(ifindex_, false);
+  }
+  if (failure == 0 && link.bitRate != bitRate) {
+    step = "set the bit rate of";
+    failure = netlink::SetLinkBitRate(ifindex_, bitRate);
+  }
+  if (failure == 0 || wasUp) {
+    const int started = netlink::SetLinkUp(ifindex_, true);
+    if (failure == 0 && started != 0) step = "start";
+    if (failure == 0) failure = started;
+  }
+  if (failure != 0) {
+    error = std::string("cannot ") + step + " " + ifname_ + ": " + std::strerror(failure);
+    if (failure == EPERM || failure == EACCES) {
+      error += " (needs CAP_NET_ADMIN: run as root, or set it beforehand: ip link set " + ifname_ +
+               " type can bitrate " + std::to_string(bitRate) + ")";
+    }
+    return false;
+  }
+  if (!WaitUntilCarrying(error)) return false;
+  ClearSocketError(socket_.get());
+  down_ = false;
+  wake_.Signal();  // a receive side that waited for the link looks at the socket again
+  return true;
+}
+
+// Up is not yet carrying frames: a controller may still be leaving its reset state.
+bool SocketCanBus::WaitUntilCarrying(std::string& error) {
+  const Clock::time_point deadline = Clock::now() + kBitRateWait;
+  for (;;) {
+    netlink::CanLink link;
+    if (netlink::ReadLink(ifindex_, link) == 0 && link.up && (!link.hasState || link.state < kStateBusOff)) {
+      return true;
+    }
+    if (Clock::now() >= deadline) {
+      error = ifname_ + " did not come up within " + std::to_string(kBitRateWait.count()) + " ms of a new bit rate";
+      return false;
+    }
+    std::this_thread::sleep_for(kBitRatePoll);
   }
 }
 
-bool SocketCanBus::SetBitRate(uint32_t bitRate) {
-#ifdef MORVEK_HAVE_LIBSOCKETCAN
-  if (!bitTiming_) return false;
-  const char* name = ifname_.c_str();
-  can_bittiming timing{};
-  if (can_get_bittiming(name, &timing) == 0 && timing.bitrate == bitRate) return true;
-  // The rate can only be set while the interface is down; the receive side must not
-  // take that for the interface going away.
-  reconfiguring_ = true;
-  ifreq request = Request(ifname_);
-  const bool wasUp = ioctl(socket_.get(), SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_UP);
-  const bool stopped = !wasUp || can_do_stop(name) == 0;
-  const bool set = stopped && can_set_bitrate(name, bitRate) == 0;
-  if (stopped && (wasUp || set)) can_do_start(name);
-  int stale;
-  socklen_t size = sizeof stale;
-  getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &stale, &size);
-  reconfiguring_ = false;
-  return set;
-#else
-  (void)bitRate;
-  return false;
-#endif
+}  // namespace
+
+OpenedBus OpenSocketCanBus(const std::string& ifname) {
+  using sockets::SetOption;
+  if (ifname.empty() || ifname.size() >= IFNAMSIZ || ifname.find('/') != std::string::npos) {
+    return OpenedBus::Failed("\"" + ifname + "\" is no interface name", true);
+  }
+  UniqueFd socket(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW));
+  if (!socket) {
+    return OpenedBus::Failed(errno == EAFNOSUPPORT ? "this kernel has no SocketCAN (modprobe can-raw)"
+                                  : sockets::ErrnoText("socket(PF_CAN)"));
+  }
+  const int fd = socket.get();
+  ifreq request = Request(ifname);
+  if (ioctl(fd, SIOCGIFINDEX, &request) != 0) {
+    return OpenedBus::Failed("no interface " + ifname);
+  }
+  const int ifindex = request.ifr_ifindex;
+  if (ioctl(fd, SIOCGIFHWADDR, &request) != 0 || request.ifr_hwaddr.sa_family != ARPHRD_CAN) {
+    return OpenedBus::Failed(ifname + " is no CAN interface");
+  }
+  netlink::CanLink link;
+  if (const int failure = netlink::ReadLink(ifindex, link); failure != 0) {
+    return OpenedBus::Failed("cannot read the link of " + ifname + ": " + std::strerror(failure));
+  }
+
+  const can_err_mask_t everyError = CAN_ERR_MASK;
+  if (!SetOption(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, everyError) || !SetOption(fd, SOL_SOCKET, SO_RXQ_OVFL, 1)) {
+    return OpenedBus::Failed(sockets::ErrnoText("options of the CAN socket"));
+  }
+  SetOption(fd, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, 1);  // refused where the kernel knows no FD
+  sockets::SetReceiveBuffer(fd, kReceiveBufferBytes);
+  if (!Bind(fd, ifindex)) {
+    return OpenedBus::Failed(sockets::ErrnoText("bind to " + ifname));
+  }
+  WakeUp wake;
+  std::string error;
+  if (!wake.Open(error)) return OpenedBus::Failed(error);
+  OpenedBus opened;
+  opened.bus = std::make_unique<SocketCanBus>(std::move(socket), std::move(wake), ifname, ifindex, link);
+  return opened;
 }
 
 }  // namespace cansdk

@@ -17,29 +17,28 @@
 #include "platform/cansdk/bus/udp_bus.h"
 
 #include <arpa/inet.h>
-#include <linux/filter.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 #include <vector>
 
+#include "platform/cansdk/bus/sockets.h"
 #include "platform/cansdk/bus/udp_wire.h"
-#include "platform/common/unique_fd.h"
 
 namespace cansdk {
 
 namespace {
+
+using sockets::SetOption;
+using sockets::UniqueFd;
+using sockets::WakeUp;
 
 constexpr const char* kInterfaceVariable = "CANSDK_UDP_INTERFACE";
 constexpr const char* kTtlVariable = "CANSDK_UDP_TTL";
@@ -58,7 +57,13 @@ constexpr long kCoalesceNs = 100'000;
 constexpr int kSendRetries = 20;
 constexpr int kSendRetryMs = 10;
 
-std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+// The bus a setting names, with the two interface settings.
+struct UdpSetting {
+  uint32_t group = 0;  // IPv4, network byte order
+  uint16_t port = 0;
+  uint32_t interface = 0;  // IPv4, network byte order
+  int ttl = 0;
+};
 
 bool ParseDecimal(const std::string& text, unsigned long max, unsigned long& out) {
   if (text.empty() || text.size() > 10) return false;
@@ -70,7 +75,46 @@ bool ParseDecimal(const std::string& text, unsigned long max, unsigned long& out
   return out <= max;
 }
 
-using Fd = platform::UniqueFd;
+// "GROUP:PORT", and the settings CANSDK_UDP_INTERFACE and CANSDK_UDP_TTL: every setting
+// of this bus is read here.
+bool ReadSetting(const std::string& text, UdpSetting& out, std::string& error) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) {
+    error = "expected udp:GROUP:PORT";
+    return false;
+  }
+  const std::string group = text.substr(0, colon), port = text.substr(colon + 1);
+  in_addr address{};
+  if (inet_pton(AF_INET, group.c_str(), &address) != 1 || !IN_MULTICAST(ntohl(address.s_addr))) {
+    error = "\"" + group + "\" is not an IPv4 multicast group";
+    return false;
+  }
+  unsigned long portNumber;
+  if (!ParseDecimal(port, 65535, portNumber) || portNumber == 0) {
+    error = "\"" + port + "\" is not a port (1..65535)";
+    return false;
+  }
+  out.group = address.s_addr;
+  out.port = static_cast<uint16_t>(portNumber);
+
+  const char* interface = std::getenv(kInterfaceVariable);
+  if (!interface || !*interface) interface = kDefaultInterface;
+  if (inet_pton(AF_INET, interface, &address) != 1 || IN_MULTICAST(ntohl(address.s_addr)) ||
+      address.s_addr == htonl(INADDR_ANY)) {
+    error = std::string(kInterfaceVariable) + "=" + interface + " is not the IPv4 address of an interface";
+    return false;
+  }
+  out.interface = address.s_addr;
+
+  const char* ttl = std::getenv(kTtlVariable);
+  unsigned long ttlValue = 0;
+  if (ttl && *ttl && !ParseDecimal(ttl, 255, ttlValue)) {
+    error = std::string(kTtlVariable) + "=" + ttl + " is not a time to live (0..255)";
+    return false;
+  }
+  out.ttl = static_cast<int>(ttlValue);
+  return true;
+}
 
 sockaddr_in Address(uint32_t address, uint16_t port) {
   sockaddr_in in{};
@@ -80,14 +124,9 @@ sockaddr_in Address(uint32_t address, uint16_t port) {
   return in;
 }
 
-template <class T>
-bool SetOption(int fd, int level, int name, T value) {
-  return setsockopt(fd, level, name, &value, sizeof value) == 0;
-}
-
 class UdpBus final : public Bus {
  public:
-  UdpBus(Fd rx, Fd tx, Fd wake, const UdpBusSetting& setting, uint16_t ownPort)
+  UdpBus(UniqueFd rx, UniqueFd tx, WakeUp wake, const UdpSetting& setting, uint16_t ownPort)
       : rx_(std::move(rx)),
         tx_(std::move(tx)),
         wake_(std::move(wake)),
@@ -127,67 +166,54 @@ class UdpBus final : public Bus {
     }
   }
 
-  BusEvent Receive(int timeoutMs) override {
-    BusEvent event;
-    ReceiveMany(&event, 1, timeoutMs);
-    return event;
-  }
-
-  size_t ReceiveMany(BusEvent* events, size_t capacity, int timeoutMs) override {
-    capacity = std::min(capacity, kBatch);
-    size_t n = 0;
-    for (bool waited = false; n == 0;) {
-      const int got = recvmmsg(rx_.get(), Batch(capacity), static_cast<unsigned>(capacity), MSG_DONTWAIT, nullptr);
-      if (got > 0) {
-        n = Decode(static_cast<size_t>(got), events);
-        continue;  // a batch of only own frames (no kernel filter): read on
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        // Not expected on a bound UDP socket; do not let it turn into a spin.
-        poll(nullptr, 0, std::min(timeoutMs, kSendRetryMs));
-        break;
-      }
-      if (waited || !WaitReadable(timeoutMs)) break;
-      waited = true;
+  size_t Receive(BusEvent* events, size_t capacity, int timeoutMs) override {
+    // One place stays free for the loss report.
+    const size_t room = std::min(capacity > 1 ? capacity - 1 : capacity, kBatch);
+    size_t n = ReadBatch(events, room, timeoutMs);  // a burst may be waiting already
+    if (n == 0 && WaitReadable(timeoutMs)) {
       Coalesce();
+      n = ReadBatch(events, room, timeoutMs);
     }
-    if (n == 0) {
-      ReadKernelDrops();
-      events[0] = BusEvent{};
-      n = 1;
-    }
+    if (n == 0) sockets::ReadDropCount(rx_.get(), kernelDrops_);
     const uint32_t lost = OthersLost();
-    for (size_t i = 0; i < n; ++i) events[i].lostTotal = lost;
+    if (lost != lostReported_ && n < capacity) {
+      BusEvent& event = events[n++];
+      event = BusEvent{};
+      event.kind = BusEvent::Kind::kLost;
+      event.lostTotal = lostReported_ = lost;
+    }
     return n;
   }
 
-  void Interrupt() override {
-    const uint64_t one = 1;
-    (void)!write(wake_.get(), &one, sizeof one);
-  }
+  void Interrupt() override { wake_.Signal(); }
+  bool SetBitRate(uint32_t, std::string&) override { return true; }
+  bool TimesFrames() const override { return false; }
 
  private:
-  // The receive slots, made ready for recvmmsg (which shrinks the two lengths).
-  mmsghdr* Batch(size_t count) {
+  // What one recvmmsg without waiting brings, as events; own frames are left out.
+  size_t ReadBatch(BusEvent* events, size_t count, int timeoutMs) {
     for (size_t i = 0; i < count; ++i) {
       msghdr& h = messages_[i].msg_hdr;
       h.msg_namelen = sizeof slots_[i].from;
       h.msg_controllen = sizeof slots_[i].control;
     }
-    return messages_;
+    int got;
+    do {
+      got = recvmmsg(rx_.get(), messages_, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      // Not expected on a bound UDP socket but EAGAIN; never let it turn into a spin.
+      if (errno != EAGAIN && errno != EWOULDBLOCK) poll(nullptr, 0, std::min(timeoutMs, kSendRetryMs));
+      return 0;
+    }
+    return Decode(static_cast<size_t>(got), events);
   }
 
-  // The datagrams read into the slots, as events; own frames are left out.
   size_t Decode(size_t count, BusEvent* events) {
     size_t n = 0;
     for (size_t i = 0; i < count; ++i) {
       msghdr& h = messages_[i].msg_hdr;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-          std::memcpy(&kernelDrops_, CMSG_DATA(c), sizeof kernelDrops_);
-        }
-      }
+      sockets::TakeDropCount(h, kernelDrops_);
       const sockaddr_in& from = slots_[i].from;
       if (from.sin_port == htons(ownPort_) && from.sin_addr.s_addr == ownAddress_) {
         ++ownSeen_;  // only where the kernel filter was refused
@@ -205,11 +231,10 @@ class UdpBus final : public Bus {
 
   // False after the time-out or an Interrupt.
   bool WaitReadable(int timeoutMs) {
-    pollfd p[2] = {{rx_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (poll(p, 2, timeoutMs) <= 0) return false;
+    pollfd p[2] = {{rx_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+    if (poll(p, 2, std::max(timeoutMs, 0)) <= 0) return false;
     if (p[1].revents & POLLIN) {
-      uint64_t count;
-      (void)!read(wake_.get(), &count, sizeof count);
+      wake_.Drain();
       return false;
     }
     return true;
@@ -222,14 +247,6 @@ class UdpBus final : public Bus {
     nanosleep(&pause, nullptr);
   }
 
-  void ReadKernelDrops() {
-    uint32_t info[SK_MEMINFO_VARS];
-    socklen_t size = sizeof info;
-    if (getsockopt(rx_.get(), SOL_SOCKET, SO_MEMINFO, info, &size) == 0 && size > SK_MEMINFO_DROPS * 4) {
-      kernelDrops_ = info[SK_MEMINFO_DROPS];
-    }
-  }
-
   uint32_t OthersLost() {
     const int64_t ownUnseen = static_cast<int64_t>(ownSent_.load(std::memory_order_relaxed)) - ownSeen_;
     const int64_t others = static_cast<int64_t>(kernelDrops_) - ownUnseen;
@@ -237,13 +254,14 @@ class UdpBus final : public Bus {
     return lost_;
   }
 
-  Fd rx_, tx_, wake_;
+  UniqueFd rx_, tx_;
+  WakeUp wake_;
   const uint32_t ownAddress_;
   const uint16_t ownPort_;
   struct Slot {
     sockaddr_in from;
     iovec iov;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+    alignas(cmsghdr) char control[sockets::kDropCountControl];
   };
   std::vector<uint8_t> buffers_;  // kBatch slots of kSlotBytes
   Slot slots_[kBatch] = {};
@@ -253,121 +271,96 @@ class UdpBus final : public Bus {
   uint64_t ownSeen_ = 0;
   uint32_t kernelDrops_ = 0;
   uint32_t lost_ = 0;
+  uint32_t lostReported_ = 0;
 };
 
-}  // namespace
-
-bool AttachOwnFrameFilter(int fd, uint32_t address, uint16_t port) {
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0),  // UDP source port
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohs(port), 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF) + 12),  // IPv4 source
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(address), 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, 0),           // own frame: not queued
-      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),  // anything else: whole
-  };
-  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
-}
-
-bool ParseUdpBusSetting(const std::string& text, UdpBusSetting& out, std::string& error) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) {
-    error = "expected udp:GROUP:PORT";
-    return false;
+// Bound to interface:0 and connected to the group; its ephemeral port names our own
+// frames, which ownPort receives.
+UniqueFd OpenSendSocket(const UdpSetting& setting, uint16_t& ownPort, std::string& error) {
+  UniqueFd tx(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!tx) {
+    error = sockets::ErrnoText("socket");
+    return UniqueFd();
   }
-  const std::string group = text.substr(0, colon), port = text.substr(colon + 1);
-  in_addr address{};
-  if (inet_pton(AF_INET, group.c_str(), &address) != 1 || !IN_MULTICAST(ntohl(address.s_addr))) {
-    error = "\"" + group + "\" is not an IPv4 multicast group";
-    return false;
-  }
-  unsigned long portNumber;
-  if (!ParseDecimal(port, 65535, portNumber) || portNumber == 0) {
-    error = "\"" + port + "\" is not a port (1..65535)";
-    return false;
-  }
-  out.group = address.s_addr;
-  out.port = static_cast<uint16_t>(portNumber);
-
-  const char* interface = std::getenv(kInterfaceVariable);
-  if (!interface || !*interface) interface = kDefaultInterface;
-  if (inet_pton(AF_INET, interface, &address) != 1 || IN_MULTICAST(ntohl(address.s_addr)) ||
-      address.s_addr == htonl(INADDR_ANY)) {
-    error = std::string(kInterfaceVariable) + "=" + interface + " is not the IPv4 address of an interface";
-    return false;
-  }
-  out.interface = address.s_addr;
-
-  const char* ttl = std::getenv(kTtlVariable);
-  unsigned long ttlValue = 0;
-  if (ttl && *ttl && !ParseDecimal(ttl, 255, ttlValue)) {
-    error = std::string(kTtlVariable) + "=" + ttl + " is not a time to live (0..255)";
-    return false;
-  }
-  out.ttl = static_cast<int>(ttlValue);
-  return true;
-}
-
-std::unique_ptr<Bus> OpenUdpBus(const UdpBusSetting& setting, std::string& error) {
-  Fd tx(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  Fd rx(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!tx || !rx || !wake) {
-    error = Errno("socket");
-    return nullptr;
-  }
-
   const sockaddr_in local = Address(setting.interface, 0);
-  in_addr interface{};
-  interface.s_addr = setting.interface;
   if (bind(tx.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    error = Errno("bind send socket to the interface address");
-    return nullptr;
+    error = sockets::ErrnoText("bind send socket to the interface address");
+    return UniqueFd();
   }
   sockaddr_in bound{};
   socklen_t boundSize = sizeof bound;
-  getsockname(tx.get(), reinterpret_cast<sockaddr*>(&bound), &boundSize);
-  const uint16_t ownPort = ntohs(bound.sin_port);
+  // Without its port the own-frame filter would let the node hear itself.
+  if (getsockname(tx.get(), reinterpret_cast<sockaddr*>(&bound), &boundSize) != 0) {
+    error = sockets::ErrnoText("getsockname of the send socket");
+    return UniqueFd();
+  }
+  ownPort = ntohs(bound.sin_port);
+  in_addr interface{};
+  interface.s_addr = setting.interface;
   if (!SetOption(tx.get(), IPPROTO_IP, IP_MULTICAST_IF, interface) ||
       !SetOption(tx.get(), IPPROTO_IP, IP_MULTICAST_TTL, static_cast<unsigned char>(setting.ttl)) ||
       !SetOption(tx.get(), IPPROTO_IP, IP_MULTICAST_LOOP, static_cast<unsigned char>(1))) {
-    error = Errno("multicast options of the send socket");
-    return nullptr;
+    error = sockets::ErrnoText("multicast options of the send socket");
+    return UniqueFd();
   }
   // Connected, the socket keeps its route instead of looking it up for every frame.
   const sockaddr_in group = Address(setting.group, setting.port);
   if (connect(tx.get(), reinterpret_cast<const sockaddr*>(&group), sizeof group) != 0) {
-    error = Errno("connect the send socket to the group");
-    return nullptr;
+    error = sockets::ErrnoText("connect the send socket to the group");
+    return UniqueFd();
   }
+  return tx;
+}
 
+// Bound like python-can's (any address, the bus port, shared) and joined to the group.
+UniqueFd OpenReceiveSocket(const UdpSetting& setting, uint16_t ownPort, std::string& error) {
+  UniqueFd rx(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!rx) {
+    error = sockets::ErrnoText("socket");
+    return UniqueFd();
+  }
   // The filter goes on before the socket is bound, so no own frame slips through.
   // Where it is refused, Receive drops own frames itself.
-  AttachOwnFrameFilter(rx.get(), setting.interface, htons(ownPort));
+  sockets::AttachSourceFilter(rx.get(), setting.interface, htons(ownPort));
   if (!SetOption(rx.get(), SOL_SOCKET, SO_REUSEADDR, 1) || !SetOption(rx.get(), SOL_SOCKET, SO_REUSEPORT, 1)) {
-    error = Errno("SO_REUSEADDR/SO_REUSEPORT");
-    return nullptr;
+    error = sockets::ErrnoText("SO_REUSEADDR/SO_REUSEPORT");
+    return UniqueFd();
   }
-  if (!SetOption(rx.get(), SOL_SOCKET, SO_RCVBUFFORCE, kReceiveBufferBytes)) {
-    SetOption(rx.get(), SOL_SOCKET, SO_RCVBUF, kReceiveBufferBytes);  // capped by rmem_max
-  }
+  sockets::SetReceiveBuffer(rx.get(), kReceiveBufferBytes);
   SetOption(rx.get(), SOL_SOCKET, SO_RXQ_OVFL, 1);
   // Only the group we joined, not every group some socket of this host joined on the port.
   SetOption(rx.get(), IPPROTO_IP, IP_MULTICAST_ALL, 0);
   const sockaddr_in any = Address(htonl(INADDR_ANY), setting.port);
   if (bind(rx.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-    error = Errno(("bind port " + std::to_string(setting.port)).c_str());
-    return nullptr;
+    error = sockets::ErrnoText("bind port " + std::to_string(setting.port));
+    return UniqueFd();
   }
   ip_mreq join{};
   join.imr_multiaddr.s_addr = setting.group;
-  join.imr_interface = interface;
+  join.imr_interface.s_addr = setting.interface;
   if (!SetOption(rx.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, join)) {
-    error = Errno("join the multicast group");
-    return nullptr;
+    error = sockets::ErrnoText("join the multicast group");
+    return UniqueFd();
   }
-  return std::make_unique<UdpBus>(std::move(rx), std::move(tx), std::move(wake), setting, ownPort);
+  return rx;
+}
+
+}  // namespace
+
+OpenedBus OpenUdpBus(const std::string& groupAndPort) {
+  UdpSetting setting;
+  std::string error;
+  if (!ReadSetting(groupAndPort, setting, error)) return OpenedBus::Failed(error, true);
+  uint16_t ownPort = 0;
+  UniqueFd tx = OpenSendSocket(setting, ownPort, error);
+  if (!tx) return OpenedBus::Failed(error);
+  UniqueFd rx = OpenReceiveSocket(setting, ownPort, error);
+  if (!rx) return OpenedBus::Failed(error);
+  WakeUp wake;
+  if (!wake.Open(error)) return OpenedBus::Failed(error);
+  OpenedBus opened;
+  opened.bus = std::make_unique<UdpBus>(std::move(rx), std::move(tx), std::move(wake), setting, ownPort);
+  return opened;
 }
 
 }  // namespace cansdk

@@ -1,0 +1,33 @@
+// The CAN link of an interface over rtnetlink: what the SocketCAN backend reads of it
+// (kind, up, the controller's state and error counters, bit rate, frames it lost)
+// and the two changes it makes (bit rate, up or down). Spoken directly: one request
+// answers all of it, no library is needed on a board, and nothing is printed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace cansdk::netlink {
+
+struct CanLink {
+  std::string kind;  // "can" for a controller with bit timing, "vcan", "vxcan", ...
+  bool up = false;   // IFF_UP
+  bool hasState = false;
+  uint32_t state = 0;  // CAN_STATE_* of linux/can/netlink.h
+  bool hasCounters = false;
+  uint16_t rxErrors = 0;
+  uint16_t txErrors = 0;
+  uint32_t bitRate = 0;  // 0 until one is set
+  // Frames the controller could not keep: rx_over_errors + rx_fifo_errors +
+  // rx_missed_errors of the interface's statistics, since it was registered.
+  uint64_t rxLost = 0;
+};
+
+// Each returns 0 or the errno of the failure (ENODEV: no such interface; EPERM:
+// changes need CAP_NET_ADMIN).
+int ReadLink(int ifindex, CanLink& link);
+int SetLinkUp(int ifindex, bool up);
+// The interface must be down; the kernel works out the bit timing.
+int SetLinkBitRate(int ifindex, uint32_t bitRate);
+
+}  // namespace cansdk::netlink
