@@ -3,7 +3,6 @@
 // interface per test.
 #include <linux/can.h>
 #include <linux/can/error.h>
-#include <linux/can/netlink.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <poll.h>
@@ -13,12 +12,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/cansdk/bus/socketcan_bus.h"
+#include "platform/cansdk/cansdk.h"
+#include "tests/support/bus_events.h"
 
 namespace cansdk {
 namespace {
@@ -63,14 +65,13 @@ can_frame RawFrame(uint32_t canId, std::vector<uint8_t> data) {
   return frame;
 }
 
-// The next event that is not a time-out, or kNone after timeoutMs.
-BusEvent NextEvent(Bus& bus, int timeoutMs) {
-  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  BusEvent event;
-  do {
-    event = bus.Receive(100);
-  } while (event.kind == Kind::kNone && Clock::now() < end);
-  return event;
+using test_support::BusEvents;
+
+// The kind of the next event within timeoutMs, or nothing.
+std::optional<Kind> NextKind(BusEvents& events, int timeoutMs) {
+  const std::optional<BusEvent> event = events.Next(timeoutMs);
+  if (!event) return std::nullopt;
+  return event->kind;
 }
 
 class SocketCanBusTest : public ::testing::Test {
@@ -84,11 +85,10 @@ class SocketCanBusTest : public ::testing::Test {
 
   bool MakeInterface() { return Ip("link add dev " + ifname_ + " type vcan") && Ip("link set up " + ifname_); }
 
-  std::unique_ptr<SocketCanBus> OpenBus() {
-    std::string error;
-    auto bus = SocketCanBus::Open(ifname_, error);
-    EXPECT_TRUE(bus) << error;
-    return bus;
+  std::unique_ptr<Bus> OpenBus() {
+    OpenedBus opened = OpenSocketCanBus(ifname_);
+    EXPECT_TRUE(opened.bus) << opened.error;
+    return std::move(opened.bus);
   }
 
   std::string ifname_;
@@ -117,6 +117,7 @@ TEST_F(SocketCanBusTest, FramesPassBothWaysExactlyAndOwnFramesDoNotComeBack) {
   auto bus = OpenBus();
   RawPeer peer(ifname_);
   ASSERT_TRUE(bus && peer.bound());
+  BusEvents events(*bus);
   for (const FrameCase& c : kFrames) {
     SCOPED_TRACE(c.name);
     uint32_t canId = c.id | (c.extended ? CAN_EFF_FLAG : 0) | (c.remote ? CAN_RTR_FLAG : 0);
@@ -135,23 +136,24 @@ TEST_F(SocketCanBusTest, FramesPassBothWaysExactlyAndOwnFramesDoNotComeBack) {
     if (!c.remote) {
       EXPECT_EQ(0, std::memcmp(got.data, c.data.data(), c.data.size()));
     }
-    EXPECT_EQ(bus->Receive(50).kind, Kind::kNone) << "own frame received";
+    EXPECT_FALSE(events.Next(50)) << "own frame received";
 
     can_frame raw = RawFrame(canId, c.data);
     if (c.remote) std::memset(raw.data, 0, sizeof raw.data);
     ASSERT_TRUE(peer.Send(raw));
-    const BusEvent event = NextEvent(*bus, 1000);
-    ASSERT_EQ(event.kind, Kind::kFrame);
-    EXPECT_EQ(event.frame.id, c.id);
-    EXPECT_EQ(event.frame.extended, c.extended);
-    EXPECT_EQ(event.frame.remote, c.remote);
-    EXPECT_FALSE(event.frame.error);
-    EXPECT_EQ(event.frame.length, c.data.size());
+    const std::optional<BusEvent> event = events.Next(1000);
+    ASSERT_TRUE(event);
+    ASSERT_EQ(event->kind, Kind::kFrame);
+    EXPECT_EQ(event->frame.id, c.id);
+    EXPECT_EQ(event->frame.extended, c.extended);
+    EXPECT_EQ(event->frame.remote, c.remote);
+    EXPECT_FALSE(event->frame.error);
+    EXPECT_EQ(event->frame.length, c.data.size());
     if (!c.remote) {
-      EXPECT_EQ(0, std::memcmp(event.frame.data, c.data.data(), c.data.size()));
+      EXPECT_EQ(0, std::memcmp(event->frame.data, c.data.data(), c.data.size()));
     }
-    EXPECT_EQ(event.lostTotal, 0u);
   }
+  EXPECT_EQ(events.lost(), 0u);
 }
 
 TEST_F(SocketCanBusTest, TwoNodesOnOneInterfaceHearEachOther) {
@@ -162,75 +164,104 @@ TEST_F(SocketCanBusTest, TwoNodesOnOneInterfaceHearEachOther) {
   frame.id = 0x111;
   frame.length = 1;
   ASSERT_TRUE(a->Send(frame));
-  const BusEvent event = NextEvent(*b, 1000);
-  ASSERT_EQ(event.kind, Kind::kFrame);
-  EXPECT_EQ(event.frame.id, 0x111u);
-  EXPECT_EQ(a->Receive(50).kind, Kind::kNone);
+  const std::optional<BusEvent> event = BusEvents(*b).Next(1000);
+  ASSERT_TRUE(event);
+  ASSERT_EQ(event->kind, Kind::kFrame);
+  EXPECT_EQ(event->frame.id, 0x111u);
+  EXPECT_FALSE(BusEvents(*a).Next(50));
 }
 
-TEST_F(SocketCanBusTest, ErrorFramesCarryTheirClassAndDataAndSetTheState) {
+// The backend hands error frames on as they came; what they mean for the controller's
+// state is the channel's to say, which the program sees through CANGetStatus.
+TEST_F(SocketCanBusTest, ErrorFramesArriveWithTheirClassAndDetailsAndSetTheChannelsState) {
   struct ErrorCase {
     const char* name;
     uint32_t errorClass;
     std::vector<uint8_t> data;
     uint32_t state;  // after this frame
+    uint32_t errCnt;
   };
   const ErrorCase cases[] = {
-      {"rx warning", CAN_ERR_CRTL, {0, CAN_ERR_CRTL_RX_WARNING, 0, 0, 0, 0, 0, 0}, CAN_STATE_ERROR_WARNING},
+      {"rx warning", CAN_ERR_CRTL, {0, CAN_ERR_CRTL_RX_WARNING, 0, 0, 0, 0, 0, 0}, CAN_STATE_ERROR_WARNING, 1},
       {"a bit error says nothing of the state", CAN_ERR_PROT, {0, 0, CAN_ERR_PROT_BIT, 0, 0, 0, 0, 0},
-       CAN_STATE_ERROR_WARNING},
-      {"tx passive", CAN_ERR_CRTL, {0, CAN_ERR_CRTL_TX_PASSIVE, 0, 0, 0, 0, 0, 0}, CAN_STATE_ERROR_PASSIVE},
-      {"passive wins over warning", CAN_ERR_CRTL,
-       {0, CAN_ERR_CRTL_TX_WARNING | CAN_ERR_CRTL_RX_PASSIVE, 0, 0, 0, 0, 0, 0}, CAN_STATE_ERROR_PASSIVE},
-      {"bus-off", CAN_ERR_BUSOFF, {0, 0, 0, 0, 0, 0, 0, 0}, CAN_STATE_BUS_OFF},
-      {"restarted", CAN_ERR_RESTARTED, {0, 0, 0, 0, 0, 0, 0, 0}, CAN_STATE_ERROR_ACTIVE},
-      {"back to active", CAN_ERR_CRTL, {0, CAN_ERR_CRTL_ACTIVE, 0, 0, 0, 0, 0, 0}, CAN_STATE_ERROR_ACTIVE},
+       CAN_STATE_ERROR_WARNING, 2},
+      {"tx passive", CAN_ERR_CRTL, {0, CAN_ERR_CRTL_TX_PASSIVE, 0, 0, 0, 0, 0, 0}, CAN_STATE_ERROR_PASSIVE, 3},
+      {"bus-off", CAN_ERR_BUSOFF, {0, 0, 0, 0, 0, 0, 0, 0}, CAN_STATE_BUS_OFF, 4},
+      {"restarted", CAN_ERR_RESTARTED, {0, 0, 0, 0, 0, 0, 0, 0}, CAN_STATE_ERROR_ACTIVE, 5},
+#ifdef CAN_ERR_CNT
+      // Counters of the controller's own replace the channel's count from now on.
+      {"counters", CAN_ERR_CRTL | CAN_ERR_CNT, {0, CAN_ERR_CRTL_TX_WARNING, 0, 0, 0, 0, 97, 3},
+       CAN_STATE_ERROR_WARNING, (97u << 16) | 3},
+#endif
   };
-  auto bus = OpenBus();
+  setenv("CANSDK_CAN1", ("socketcan:" + ifname_).c_str(), 1);
+  HANDLE channel = CANOpenHandle(L"CAN1:");
+  ASSERT_NE(channel, INVALID_HANDLE_VALUE);
   RawPeer peer(ifname_);
-  ASSERT_TRUE(bus && peer.bound());
+  ASSERT_TRUE(peer.bound());
+  uint32_t glob = 0;
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(peer.Send(RawFrame(CAN_ERR_FLAG | c.errorClass, c.data)));
-    const BusEvent event = NextEvent(*bus, 1000);
-    ASSERT_EQ(event.kind, Kind::kFrame);
-    EXPECT_TRUE(event.frame.error);
-    EXPECT_EQ(event.frame.id, c.errorClass);
-    ASSERT_EQ(event.frame.length, c.data.size());
-    EXPECT_EQ(0, std::memcmp(event.frame.data, c.data.data(), c.data.size()));
-    EXPECT_FALSE(event.hasCounters);
-    EXPECT_EQ(bus->State(), c.state);
+    ++glob;
+    ChannelStatus status{};
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(2);
+    while (CANGetStatus(channel, &status) && status.glob < glob && Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(status.glob, glob);
+    EXPECT_EQ(status.lastControllerStatus, c.state);
+    EXPECT_EQ(status.errCnt, c.errCnt);
   }
+  CloseHandle(channel);
+
+  auto bus = OpenBus();
+  ASSERT_TRUE(bus);
+  ASSERT_TRUE(peer.Send(RawFrame(CAN_ERR_FLAG | CAN_ERR_CRTL, {0, CAN_ERR_CRTL_RX_WARNING, 0, 0, 0, 0, 0, 0})));
+  const std::optional<BusEvent> event = BusEvents(*bus).Next(1000);
+  ASSERT_TRUE(event);
+  ASSERT_EQ(event->kind, Kind::kFrame);
+  EXPECT_TRUE(event->frame.error);
+  EXPECT_EQ(event->frame.id, static_cast<uint32_t>(CAN_ERR_CRTL));
+  ASSERT_EQ(event->frame.length, 8);
+  EXPECT_EQ(event->frame.data[1], CAN_ERR_CRTL_RX_WARNING);
 }
 
-#ifdef CAN_ERR_CNT
-TEST_F(SocketCanBusTest, ErrorFrameWithCountersReportsThem) {
+// A controller that could not keep frames says so in an error frame: each one is at
+// least one frame lost, whatever else the frame says.
+TEST_F(SocketCanBusTest, OverrunErrorFramesCountAsLostFrames) {
   auto bus = OpenBus();
   RawPeer peer(ifname_);
   ASSERT_TRUE(bus && peer.bound());
-  ASSERT_TRUE(peer.Send(RawFrame(CAN_ERR_FLAG | CAN_ERR_CRTL | CAN_ERR_CNT,
-                                 {0, CAN_ERR_CRTL_TX_WARNING, 0, 0, 0, 0, 97, 3})));
-  const BusEvent event = NextEvent(*bus, 1000);
-  ASSERT_EQ(event.kind, Kind::kFrame);
-  EXPECT_TRUE(event.hasCounters);
-  EXPECT_EQ(event.txErrors, 97);
-  EXPECT_EQ(event.rxErrors, 3);
+  BusEvents events(*bus);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(peer.Send(RawFrame(CAN_ERR_FLAG | CAN_ERR_CRTL, {0, CAN_ERR_CRTL_RX_OVERFLOW, 0, 0, 0, 0, 0, 0})));
+  }
+  ASSERT_TRUE(peer.Send(RawFrame(CAN_ERR_FLAG | CAN_ERR_CRTL, {0, CAN_ERR_CRTL_RX_WARNING, 0, 0, 0, 0, 0, 0})));
+  for (int i = 0; i < 4; ++i) {
+    const std::optional<BusEvent> event = events.Next(1000);
+    ASSERT_TRUE(event);
+    EXPECT_TRUE(event->frame.error);
+  }
+  EXPECT_FALSE(events.Next(100));
+  EXPECT_EQ(events.lost(), 3u);
 }
-#endif
 
 TEST_F(SocketCanBusTest, FdFrameIsReportedAsBadAndClassicFramesGoOn) {
   auto bus = OpenBus();
   RawPeer peer(ifname_);
   ASSERT_TRUE(bus && peer.bound());
+  BusEvents events(*bus);
   canfd_frame fd{};
   fd.can_id = 0x222;
   fd.len = 12;
   ASSERT_TRUE(peer.SendFd(fd));
-  EXPECT_EQ(NextEvent(*bus, 1000).kind, Kind::kBadFrame);
+  EXPECT_EQ(NextKind(events, 1000), Kind::kBadFrame);
   ASSERT_TRUE(peer.Send(RawFrame(0x333, {7})));
-  const BusEvent event = NextEvent(*bus, 1000);
-  ASSERT_EQ(event.kind, Kind::kFrame);
-  EXPECT_EQ(event.frame.id, 0x333u);
+  const std::optional<BusEvent> event = events.Next(1000);
+  ASSERT_TRUE(event);
+  ASSERT_EQ(event->kind, Kind::kFrame);
+  EXPECT_EQ(event->frame.id, 0x333u);
 }
 
 // Nothing reads while a peer sends far more than the socket can hold: every frame is
@@ -244,119 +275,116 @@ TEST_F(SocketCanBusTest, FramesLostInTheSocketQueueAreCounted) {
     ASSERT_TRUE(peer.Send(RawFrame(0x222, {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8),
                                            static_cast<uint8_t>(i >> 16)})));
   }
-  uint32_t received = 0, lost = 0;
+  BusEvents events(*bus);
+  uint32_t received = 0;
   int64_t last = -1;
   bool inOrder = true;
-  for (;;) {
-    const BusEvent event = bus->Receive(300);
-    lost = event.lostTotal;
-    if (event.kind == Kind::kNone) break;
-    ASSERT_EQ(event.kind, Kind::kFrame);
-    const int64_t n = event.frame.data[0] | event.frame.data[1] << 8 | event.frame.data[2] << 16;
+  while (const std::optional<BusEvent> event = events.Next(300)) {
+    ASSERT_EQ(event->kind, Kind::kFrame);
+    const int64_t n = event->frame.data[0] | event->frame.data[1] << 8 | event->frame.data[2] << 16;
     inOrder = inOrder && n > last;
     last = n;
     ++received;
   }
-  EXPECT_GT(lost, 0u) << "the socket held everything; send more";
-  EXPECT_EQ(received + lost, kSent);
+  EXPECT_GT(events.lost(), 0u) << "the socket held everything; send more";
+  EXPECT_EQ(received + events.lost(), kSent);
   EXPECT_TRUE(inOrder);
 }
 
+// Down and up, each reported once, whoever learns of them first (two tables of one
+// kind: the receive side, or a send that took the kernel's one report).
 TEST_F(SocketCanBusTest, InterfaceDownAndUpAreReportedOnceEach) {
-  auto bus = OpenBus();
-  ASSERT_TRUE(bus);
-  ASSERT_TRUE(Ip("link set down " + ifname_));
-  EXPECT_EQ(NextEvent(*bus, 3000).kind, Kind::kDown);
-  EXPECT_EQ(bus->State(), static_cast<uint32_t>(CAN_STATE_STOPPED));
-  Frame frame;
-  frame.id = 0x222;
-  frame.length = 1;
-  EXPECT_FALSE(bus->Send(frame));
-  EXPECT_EQ(NextEvent(*bus, 1500).kind, Kind::kNone) << "down reported again";
+  for (const bool sendFirst : {false, true}) {
+    SCOPED_TRACE(sendFirst ? "a send met it first" : "the receive side saw it");
+    auto bus = OpenBus();
+    ASSERT_TRUE(bus);
+    BusEvents events(*bus);
+    ASSERT_TRUE(Ip("link set down " + ifname_));
+    Frame frame;
+    frame.id = 0x222;
+    frame.length = 1;
+    const Clock::time_point start = Clock::now();
+    if (sendFirst) {
+      EXPECT_FALSE(bus->Send(frame));
+    }
+    EXPECT_EQ(NextKind(events, 3000), Kind::kLinkDown);
+    if (sendFirst) {
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "left to the periodic look";
+    }
+    EXPECT_FALSE(bus->Up());
+    EXPECT_FALSE(bus->Send(frame));
+    EXPECT_FALSE(events.Next(1500)) << "down reported again";
 
-  ASSERT_TRUE(Ip("link set up " + ifname_));
-  EXPECT_EQ(NextEvent(*bus, 3000).kind, Kind::kUp);
-  EXPECT_EQ(bus->State(), static_cast<uint32_t>(CAN_STATE_ERROR_ACTIVE));
-  RawPeer after(ifname_);  // the first peer's next call would only hear of the down
-  ASSERT_TRUE(after.Send(RawFrame(0x444, {1})));
-  const BusEvent event = NextEvent(*bus, 1000);
-  ASSERT_EQ(event.kind, Kind::kFrame);
-  EXPECT_EQ(event.frame.id, 0x444u);
-  EXPECT_TRUE(bus->Send(frame));
-  can_frame got{};
-  EXPECT_TRUE(after.Receive(got, 1000));
+    ASSERT_TRUE(Ip("link set up " + ifname_));
+    EXPECT_EQ(NextKind(events, 3000), Kind::kLinkUp);
+    EXPECT_TRUE(bus->Up());
+    RawPeer after(ifname_);  // the first peer's next call would only hear of the down
+    ASSERT_TRUE(after.Send(RawFrame(0x444, {1})));
+    const std::optional<BusEvent> event = events.Next(1000);
+    ASSERT_TRUE(event);
+    ASSERT_EQ(event->kind, Kind::kFrame);
+    EXPECT_EQ(event->frame.id, 0x444u);
+    EXPECT_TRUE(bus->Send(frame));
+    can_frame got{};
+    EXPECT_TRUE(after.Receive(got, 1000));
+  }
 }
 
-// The kernel tells a socket once; here the send is first to hear it.
-TEST_F(SocketCanBusTest, DownIsReportedWhenASendMetItFirst) {
-  auto bus = OpenBus();
-  ASSERT_TRUE(bus);
-  ASSERT_TRUE(Ip("link set down " + ifname_));
-  Frame frame;
-  frame.id = 0x222;
-  EXPECT_FALSE(bus->Send(frame));
-  const Clock::time_point start = Clock::now();
-  EXPECT_EQ(NextEvent(*bus, 5000).kind, Kind::kDown);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "left to the periodic look";
-}
-
+// Removed, then made again: after the receive side saw it gone, or before it looked
+// (the same name, a new interface). Either way it binds to the new one.
 TEST_F(SocketCanBusTest, InterfaceRemovedAndMadeAgainIsBoundAgain) {
-  auto bus = OpenBus();
-  ASSERT_TRUE(bus);
-  ASSERT_TRUE(Ip("link del dev " + ifname_));
-  EXPECT_EQ(NextEvent(*bus, 3000).kind, Kind::kDown);
-  Frame frame;
-  frame.id = 0x222;
-  frame.length = 1;
-  EXPECT_FALSE(bus->Send(frame));
-  EXPECT_EQ(NextEvent(*bus, 1500).kind, Kind::kNone);
-
-  ASSERT_TRUE(MakeInterface());
-  EXPECT_EQ(NextEvent(*bus, 3000).kind, Kind::kUp);
-  RawPeer peer(ifname_);
-  ASSERT_TRUE(peer.bound());
-  ASSERT_TRUE(peer.Send(RawFrame(0x555, {0xFF})));
-  const BusEvent event = NextEvent(*bus, 1000);
-  ASSERT_EQ(event.kind, Kind::kFrame);
-  EXPECT_EQ(event.frame.id, 0x555u);
-  ASSERT_TRUE(bus->Send(frame));
-  can_frame got{};
-  EXPECT_TRUE(peer.Receive(got, 1000));
+  for (const bool seenGone : {true, false}) {
+    SCOPED_TRACE(seenGone ? "seen gone first" : "replaced in between");
+    auto bus = OpenBus();
+    ASSERT_TRUE(bus);
+    BusEvents events(*bus);
+    Frame frame;
+    frame.id = 0x222;
+    frame.length = 1;
+    ASSERT_TRUE(Ip("link del dev " + ifname_));
+    if (seenGone) {
+      EXPECT_EQ(NextKind(events, 3000), Kind::kLinkDown);
+      EXPECT_FALSE(bus->Send(frame));
+      EXPECT_FALSE(events.Next(1500));
+    }
+    ASSERT_TRUE(MakeInterface());
+    if (!seenGone) {
+      EXPECT_FALSE(bus->Send(frame)) << "sent on the interface that is gone";
+      EXPECT_EQ(NextKind(events, 5000), Kind::kLinkDown);
+    }
+    EXPECT_EQ(NextKind(events, 3000), Kind::kLinkUp);
+    RawPeer peer(ifname_);
+    ASSERT_TRUE(peer.bound());
+    ASSERT_TRUE(peer.Send(RawFrame(0x555, {0xFF})));
+    const std::optional<BusEvent> event = events.Next(1000);
+    ASSERT_TRUE(event);
+    ASSERT_EQ(event->kind, Kind::kFrame);
+    EXPECT_EQ(event->frame.id, 0x555u);
+    ASSERT_TRUE(bus->Send(frame));
+    can_frame got{};
+    EXPECT_TRUE(peer.Receive(got, 1000));
+  }
 }
 
-// Removed and made again before the receive side looked: the same name, a new interface.
-TEST_F(SocketCanBusTest, InterfaceReplacedInBetweenIsBoundAgain) {
-  auto bus = OpenBus();
-  ASSERT_TRUE(bus);
-  ASSERT_TRUE(Ip("link del dev " + ifname_));
-  ASSERT_TRUE(MakeInterface());
-  Frame frame;
-  frame.id = 0x222;
-  EXPECT_FALSE(bus->Send(frame)) << "sent on the interface that is gone";
-  BusEvent event = NextEvent(*bus, 5000);
-  EXPECT_EQ(event.kind, Kind::kDown);
-  EXPECT_EQ(NextEvent(*bus, 3000).kind, Kind::kUp);
-  RawPeer peer(ifname_);
-  ASSERT_TRUE(peer.Send(RawFrame(0x123, {})));
-  event = NextEvent(*bus, 1000);
-  ASSERT_EQ(event.kind, Kind::kFrame);
-  EXPECT_EQ(event.frame.id, 0x123u);
-}
-
+// A controller found down is not a change: no event until it comes up.
 TEST_F(SocketCanBusTest, OpensAnInterfaceThatIsDownAndSaysSo) {
   ASSERT_TRUE(Ip("link set down " + ifname_));
   auto bus = OpenBus();
   ASSERT_TRUE(bus);
-  EXPECT_EQ(NextEvent(*bus, 1000).kind, Kind::kDown);
+  EXPECT_FALSE(bus->Up());
+  BusEvents events(*bus);
+  EXPECT_FALSE(events.Next(1000));
   ASSERT_TRUE(Ip("link set up " + ifname_));
-  EXPECT_EQ(NextEvent(*bus, 3000).kind, Kind::kUp);
+  EXPECT_EQ(NextKind(events, 3000), Kind::kLinkUp);
+  EXPECT_TRUE(bus->Up());
 }
 
 TEST_F(SocketCanBusTest, VcanHasNoBitTimingAndIsPacedInSoftware) {
   auto bus = OpenBus();
   ASSERT_TRUE(bus);
-  EXPECT_FALSE(bus->SetBitRate(1000000));
-  EXPECT_TRUE(bus->NeedsPacing());
+  std::string error;
+  EXPECT_TRUE(bus->SetBitRate(1000000, error)) << error;
+  EXPECT_FALSE(bus->TimesFrames());
 }
 
 TEST_F(SocketCanBusTest, InterruptEndsAWaitAtOnce) {
@@ -367,7 +395,8 @@ TEST_F(SocketCanBusTest, InterruptEndsAWaitAtOnce) {
     bus->Interrupt();
   });
   const Clock::time_point start = Clock::now();
-  EXPECT_EQ(bus->Receive(10000).kind, Kind::kNone);
+  BusEvent event;
+  EXPECT_EQ(bus->Receive(&event, 1, 10000), 0u);
   interrupter.join();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
 }
@@ -384,9 +413,9 @@ TEST(SocketCanBusOpen, RefusesWhatIsNoCanInterface) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ifname);
-    std::string error;
-    EXPECT_EQ(OpenSocketCanBus(c.ifname, error), nullptr);
-    EXPECT_NE(error.find(c.said), std::string::npos) << error;
+    const OpenedBus opened = OpenSocketCanBus(c.ifname);
+    EXPECT_FALSE(opened.bus);
+    EXPECT_NE(opened.error.find(c.said), std::string::npos) << opened.error;
   }
 }
 

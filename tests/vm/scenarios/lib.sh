@@ -44,3 +44,32 @@ finish() {
   wait "$pid"
 }
 
+
+# busybox's sh runs its own applets first, and its ip knows no CAN links.
+canip() { /usr/bin/ip "$@"; }
+
+# only_program_text FILE: every line of a node's console is a text of the program (its
+# line breaks "\n\r" taken as one); prints the first other line and fails otherwise.
+only_program_text() {
+  # Progress markers and the summaries have no line end: what comes next shares their line.
+  tr '\r' '\n' < "$1" | sed -E 's/(\*[0-9]+\*|Received: [0-9]+|D:(0x[0-9a-f]{2} ){7}0x[0-9a-f]{2})/\1\n/g' |
+    grep -v '^$' | grep -v -E \
+    -e '^Morvek: CAN Test Application $' -e '^Missing argument test with Default$' \
+    -e '^ MORVEK.EXE -{34}$' -e '^Command line usage:$' -e '^ -2 : CanIndex CAN2:$' \
+    -e '^ -e : Use Extended Frames$' -e '^ -s : For send CAN message$' -e '^ -r : For receive CAN message$' \
+    -e '^ -b : For receive/transmit message$' -e '^ -xb: For x= \(r or b\) buffered    $' -e '^-{46}$' \
+    -e '^Ready to Receive\.\.\.\.$' -e '^Sending [0-9]+ Messages$' \
+    -e '^Sent +[0-9]+ \([0-9]+/sec\) Last Received ID 0x *[0-9a-f]+$' \
+    -e '^Received +[0-9]+,\( *[0-9]+/sec\) Errors +[0-9]+$' \
+    -e '^ERROR: Status: 0x[0-9a-f]+ ErrCnt 0x[0-9a-f]+, LastControllesStatus 0x[0-9a-f]+$' \
+    -e '^No Data: ' -e '^\*[0-9]+\*$' -e '^Received: [0-9]+$' \
+    -e '^Received [0-9]+ Err: [0-9]+ ID:0x[0-9a-f]+ L:0x[0-9a-f]+ D:(0x[0-9a-f]{2} ?){8}$' \
+    -e '^Terminated without Stop Received [0-9]+ Err: [0-9]+$' -e '^Last ID:0x' \
+    -e '^No Message after Wait\.\[Glob:0x[0-9a-f]+\]\[Rx:0x[0-9a-f]+\]\[Del:0x[0-9a-f]+\]\[Drop:0x[0-9a-f]+\]$' \
+    > other.txt
+  [ ! -s other.txt ] || fail "$1 holds text that is not the program's: $(head -3 other.txt)"
+}
+
+# The listener's summary after stop: the frames counted and the sequence errors.
+summary_of() { tr '\r' '\n' < "$1" | grep "^Received [0-9]* Err: [0-9]* ID:0x555 " | tail -1; }
+drop_of() { printf '%d' "0x$(tr '\r' '\n' < "$1" | sed -n 's/.*\[Drop:0x\([0-9a-f]*\)\].*/\1/p' | tail -1)"; }
