@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/common/unique_fd.h"
 
@@ -18,7 +20,12 @@ namespace cansdk::netlink {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t kRequestBytes = 512;
+// A controller given a new bit rate must carry frames again within this.
+constexpr std::chrono::milliseconds kBitRateWait{2000};
+constexpr std::chrono::milliseconds kBitRatePoll{10};
 // One link's reply with every attribute the kernel adds.
 constexpr size_t kReplyBytes = 32768;
 
@@ -137,7 +144,7 @@ int ReadLink(int ifindex, CanLink& link) {
       } else if (a->rta_type == IFLA_STATS64) {
         rtnl_link_stats64 stats{};
         Copy(a, stats);
-        link.rxLost = stats.rx_over_errors + stats.rx_fifo_errors + stats.rx_missed_errors;
+        link.rxLost = stats.rx_over_errors + stats.rx_fifo_errors + stats.rx_missed_errors + stats.rx_dropped;
       }
     }
     return 0;
@@ -162,6 +169,85 @@ int SetLinkBitRate(int ifindex, uint32_t bitRate) {
   request.End(data);
   request.End(info);
   return Exchange(request, [](const nlmsghdr&) { return EPROTO; });
+}
+
+namespace {
+
+// Up is not yet carrying frames: a controller may still be leaving its reset state.
+bool WaitUntilCarrying(int ifindex, const std::string& ifname, std::string& error) {
+  const Clock::time_point deadline = Clock::now() + kBitRateWait;
+  for (;;) {
+    CanLink link;
+    if (ReadLink(ifindex, link) == 0 && link.up && (!link.hasState || link.state < kStateBusOff)) return true;
+    if (Clock::now() >= deadline) {
+      error = ifname + " did not come up within " + std::to_string(kBitRateWait.count()) + " ms of a new bit rate";
+      return false;
+    }
+    std::this_thread::sleep_for(kBitRatePoll);
+  }
+}
+
+}  // namespace
+
+bool ConfigureBitRate(int ifindex, const std::string& ifname, uint32_t bitRate, std::string& error) {
+  CanLink link;
+  int failure = ReadLink(ifindex, link);
+  if (failure == 0 && link.up && link.bitRate == bitRate) return true;  // as asked: leave it be
+  const bool wasUp = link.up;
+  const char* step = "read";
+  if (failure == 0 && wasUp) {
+    step = "stop";
+    failure = SetLinkUp(ifindex, false);
+  }
+  if (failure == 0 && link.bitRate != bitRate) {
+    step = "set the bit rate of";
+    failure = SetLinkBitRate(ifindex, bitRate);
+  }
+  if (failure == 0 || wasUp) {  // started again also when the rate was refused
+    const int started = SetLinkUp(ifindex, true);
+    if (failure == 0 && started != 0) step = "start";
+    if (failure == 0) failure = started;
+  }
+  if (failure != 0) {
+    error = std::string("cannot ") + step + " " + ifname + ": " + std::strerror(failure);
+    if (failure == EPERM || failure == EACCES) {
+      error += " (needs CAP_NET_ADMIN: run as root, or set it beforehand: ip link set " + ifname +
+               " type can bitrate " + std::to_string(bitRate) + ")";
+    }
+    return false;
+  }
+  return WaitUntilCarrying(ifindex, ifname, error);
+}
+
+bool ControllerReports::Take(const CanLink& link, BusEvent& event) {
+  if (link.rxLost >= statsBase_) statsLost_ = link.rxLost - statsBase_;
+  if (!link.hasState && !link.hasCounters) return false;
+  const bool same = reported_ && link.hasState == last_.hasState && link.state == last_.state &&
+                    link.hasCounters == last_.hasCounters && link.rxErrors == last_.rxErrors &&
+                    link.txErrors == last_.txErrors;
+  if (same) return false;
+  event = BusEvent{};
+  event.kind = BusEvent::Kind::kController;
+  event.hasState = link.hasState;
+  event.state = static_cast<uint8_t>(std::min<uint32_t>(link.state, kStateStopped));
+  event.hasCounters = link.hasCounters;
+  event.rxErrors = link.rxErrors;
+  event.txErrors = link.txErrors;
+  reported_ = true;
+  last_ = link;
+  return true;
+}
+
+void ControllerReports::NewInterface() {
+  lostBefore_ = Lost();
+  overrunFrames_ = 0;
+  statsLost_ = 0;
+  statsBase_ = 0;
+  reported_ = false;
+}
+
+uint32_t ControllerReports::Lost() const {
+  return lostBefore_ + static_cast<uint32_t>(std::max<uint64_t>(overrunFrames_, statsLost_));
 }
 
 }  // namespace cansdk::netlink

@@ -1,11 +1,14 @@
 // The CAN link of an interface over rtnetlink: what the SocketCAN backend reads of it
-// (kind, up, the controller's state and error counters, bit rate, frames it lost)
-// and the two changes it makes (bit rate, up or down). Spoken directly: one request
-// answers all of it, no library is needed on a board, and nothing is printed.
+// (kind, up, the controller's state and error counters, bit rate, frames it lost),
+// setting its bit rate, and what the controller's reports add up to. Spoken directly:
+// one request answers all of it, no library is needed on a board, and nothing is
+// printed.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "platform/cansdk/bus/bus.h"
 
 namespace cansdk::netlink {
 
@@ -18,8 +21,9 @@ struct CanLink {
   uint16_t rxErrors = 0;
   uint16_t txErrors = 0;
   uint32_t bitRate = 0;  // 0 until one is set
-  // Frames the controller could not keep: rx_over_errors + rx_fifo_errors +
-  // rx_missed_errors of the interface's statistics, since it was registered.
+  // Frames received and not kept: rx_over_errors, rx_fifo_errors and rx_missed_errors
+  // (the controller's) and rx_dropped (the kernel's queue of received frames was full)
+  // of the interface's statistics, since it was registered.
   uint64_t rxLost = 0;
 };
 
@@ -29,5 +33,35 @@ int ReadLink(int ifindex, CanLink& link);
 int SetLinkUp(int ifindex, bool up);
 // The interface must be down; the kernel works out the bit timing.
 int SetLinkBitRate(int ifindex, uint32_t bitRate);
+
+// Stops the controller, sets the rate, starts it again and returns once it carries
+// frames (2 s at most); one that is up at the rate is left alone. False with a
+// one-line reason naming ifname.
+bool ConfigureBitRate(int ifindex, const std::string& ifname, uint32_t bitRate, std::string& error);
+
+// What the controller reports of itself, reading after reading: its state and error
+// counters, handed on as a fact when they changed, and the frames lost below the
+// socket. It counts an overrun once however many frames it cost, in an error frame and
+// in its statistics alike, so the larger of the two counts is what is known lost.
+class ControllerReports {
+ public:
+  explicit ControllerReports(const CanLink& first) : statsBase_(first.rxLost) {}
+  // A new reading: true with `event` filled when state or counters changed.
+  bool Take(const CanLink& link, BusEvent& event);
+  void NoteOverrunFrame() { ++overrunFrames_; }
+  // A new interface of the name counts from nothing; what the old one lost stays.
+  void NewInterface();
+  // Hand on the next reading whatever it says (the link came back).
+  void Forget() { reported_ = false; }
+  uint32_t Lost() const;
+
+ private:
+  bool reported_ = false;
+  CanLink last_;
+  uint32_t overrunFrames_ = 0;
+  uint64_t statsBase_;
+  uint64_t statsLost_ = 0;
+  uint32_t lostBefore_ = 0;
+};
 
 }  // namespace cansdk::netlink

@@ -35,7 +35,6 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "platform/cansdk/bus/can_netlink.h"
 #include "platform/cansdk/bus/sockets.h"
@@ -59,9 +58,6 @@ constexpr milliseconds kIdleCheck{2000};
 constexpr milliseconds kDownCheck{500};
 // After an error frame the controller's own view follows, at most this often.
 constexpr milliseconds kSoonCheck{20};
-// A controller given a new bit rate must carry frames again within this.
-constexpr milliseconds kBitRateWait{2000};
-constexpr milliseconds kBitRatePoll{10};
 // How long a woken receiver lets a burst gather: a few frame times at 1 Mbit/s, short
 // against any wait of the program.
 constexpr long kGatherNs = 200'000;
@@ -138,7 +134,7 @@ class SocketCanBus final : public Bus {
         down_(!link.up),
         ifindex_(ifindex),
         nextCheck_(Clock::now()),
-        statsBase_(link.rxLost) {
+        controller_(link) {
     for (size_t i = 0; i < kBatch; ++i) {
       slots_[i].iov = {&slots_[i].frame, sizeof slots_[i].frame};
       msghdr& h = messages_[i].msg_hdr;
@@ -178,9 +174,7 @@ class SocketCanBus final : public Bus {
   void LookAtLink(Events& out);
   bool ComeBack(int ifindex);
   void GoDown(Events& out);
-  void TakeLink(const netlink::CanLink& link, Events& out);
   void ReportLosses(Events& out);
-  bool WaitUntilCarrying(std::string& error);
 
   const UniqueFd socket_;
   WakeUp wake_;
@@ -196,13 +190,8 @@ class SocketCanBus final : public Bus {
 
   // Receive thread only:
   Clock::time_point nextCheck_;
-  bool reported_ = false;  // the controller's view, as last handed on
-  netlink::CanLink reportedLink_;
+  netlink::ControllerReports controller_;
   uint32_t socketDrops_ = 0;
-  uint32_t overflows_ = 0;     // overrun error frames since the interface came
-  uint64_t statsBase_;         // its rxLost then
-  uint64_t statsLost_ = 0;     // rxLost since then
-  uint32_t lostBefore_ = 0;    // what earlier interfaces of the name lost
   uint32_t lostReported_ = 0;
   Slot slots_[kBatch] = {};
   mmsghdr messages_[kBatch] = {};
@@ -313,7 +302,7 @@ void SocketCanBus::Classify(const Slot& slot, size_t size, int flags, Events& ou
     frame.error = true;
     frame.id = in.can_id & CAN_ERR_MASK;
     std::memcpy(frame.data, in.data, frame.length);
-    if ((frame.id & CAN_ERR_CRTL) && (frame.data[1] & CAN_ERR_CRTL_RX_OVERFLOW)) ++overflows_;
+    if ((frame.id & CAN_ERR_CRTL) && (frame.data[1] & CAN_ERR_CRTL_RX_OVERFLOW)) controller_.NoteOverrunFrame();
     // What the controller itself says of it follows soon.
     nextCheck_ = std::min(nextCheck_, Clock::now() + kSoonCheck);
     return;
@@ -334,7 +323,7 @@ void SocketCanBus::LookAtLink(Events& out) {
     nextCheck_ = now + kDownCheck;
     if (!readable || !link.up || !ComeBack(index)) return;
     out.Add(BusEvent::Kind::kLinkUp);
-    reported_ = false;
+    controller_.Forget();
   } else if (!readable || !link.up || index != ifindex_) {
     // Removed and made again between two looks: the same name, but our binding is gone.
     if (index != ifindex_) goneAway_ = true;
@@ -342,7 +331,8 @@ void SocketCanBus::LookAtLink(Events& out) {
     return;
   }
   nextCheck_ = now + kIdleCheck;
-  TakeLink(link, out);
+  BusEvent report;
+  if (!out.Full() && controller_.Take(link, report)) out.Add(BusEvent::Kind::kController) = report;
 }
 
 bool SocketCanBus::ComeBack(int ifindex) {
@@ -353,11 +343,7 @@ bool SocketCanBus::ComeBack(int ifindex) {
     if (!Bind(socket_.get(), ifindex)) return false;
     ifindex_ = ifindex;
     goneAway_ = false;
-    // A new interface counts its losses from nothing.
-    lostBefore_ += static_cast<uint32_t>(std::max<uint64_t>(overflows_, statsLost_));
-    overflows_ = 0;
-    statsLost_ = 0;
-    statsBase_ = 0;
+    controller_.NewInterface();
   }
   ClearSocketError(socket_.get());
   down_ = false;
@@ -371,27 +357,8 @@ void SocketCanBus::GoDown(Events& out) {
   out.Add(BusEvent::Kind::kLinkDown);
 }
 
-// The controller's own view of itself, handed on when it changed.
-void SocketCanBus::TakeLink(const netlink::CanLink& link, Events& out) {
-  if (link.rxLost >= statsBase_) statsLost_ = link.rxLost - statsBase_;
-  if (!link.hasState && !link.hasCounters) return;
-  const bool same = reported_ && link.hasState == reportedLink_.hasState && link.state == reportedLink_.state &&
-                    link.hasCounters == reportedLink_.hasCounters && link.rxErrors == reportedLink_.rxErrors &&
-                    link.txErrors == reportedLink_.txErrors;
-  if (same || out.Full()) return;
-  BusEvent& event = out.Add(BusEvent::Kind::kController);
-  event.hasState = link.hasState;
-  event.state = static_cast<uint8_t>(std::min<uint32_t>(link.state, kStateStopped));
-  event.hasCounters = link.hasCounters;
-  event.rxErrors = link.rxErrors;
-  event.txErrors = link.txErrors;
-  reported_ = true;
-  reportedLink_ = link;
-}
-
 void SocketCanBus::ReportLosses(Events& out) {
-  const uint32_t controllerLost = static_cast<uint32_t>(std::max<uint64_t>(overflows_, statsLost_));
-  const uint32_t total = socketDrops_ + lostBefore_ + controllerLost;
+  const uint32_t total = socketDrops_ + controller_.Lost();
   if (total == lostReported_ || out.Full()) return;
   out.Add(BusEvent::Kind::kLost).lostTotal = total;
   lostReported_ = total;
@@ -401,53 +368,11 @@ bool SocketCanBus::SetBitRate(uint32_t bitRate, std::string& error) {
   if (!bitTiming_) return true;  // vcan and its kind: no bit timing, paced in software
   std::lock_guard lock(linkMutex_);
   const Reconfiguring reconfiguring(reconfigurations_);
-  netlink::CanLink link;
-  int failure = netlink::ReadLink(ifindex_, link);
-  if (failure == 0 && link.up && link.bitRate == bitRate) return true;  // as asked: leave it be
-  const bool wasUp = link.up;
-  const char* step = "read";
-  if (failure == 0 && wasUp) {
-    step = "stop";
-    failure = netlink::SetLinkUp(ifindex_, false);
-  }
-  if (failure == 0 && link.bitRate != bitRate) {
-    step = "set the bit rate of";
-    failure = netlink::SetLinkBitRate(ifindex_, bitRate);
-  }
-  if (failure == 0 || wasUp) {
-    const int started = netlink::SetLinkUp(ifindex_, true);
-    if (failure == 0 && started != 0) step = "start";
-    if (failure == 0) failure = started;
-  }
-  if (failure != 0) {
-    error = std::string("cannot ") + step + " " + ifname_ + ": " + std::strerror(failure);
-    if (failure == EPERM || failure == EACCES) {
-      error += " (needs CAP_NET_ADMIN: run as root, or set it beforehand: ip link set " + ifname_ +
-               " type can bitrate " + std::to_string(bitRate) + ")";
-    }
-    return false;
-  }
-  if (!WaitUntilCarrying(error)) return false;
+  if (!netlink::ConfigureBitRate(ifindex_, ifname_, bitRate, error)) return false;
   ClearSocketError(socket_.get());
   down_ = false;
   wake_.Signal();  // a receive side that waited for the link looks at the socket again
   return true;
-}
-
-// Up is not yet carrying frames: a controller may still be leaving its reset state.
-bool SocketCanBus::WaitUntilCarrying(std::string& error) {
-  const Clock::time_point deadline = Clock::now() + kBitRateWait;
-  for (;;) {
-    netlink::CanLink link;
-    if (netlink::ReadLink(ifindex_, link) == 0 && link.up && (!link.hasState || link.state < kStateBusOff)) {
-      return true;
-    }
-    if (Clock::now() >= deadline) {
-      error = ifname_ + " did not come up within " + std::to_string(kBitRateWait.count()) + " ms of a new bit rate";
-      return false;
-    }
-    std::this_thread::sleep_for(kBitRatePoll);
-  }
 }
 
 }  // namespace

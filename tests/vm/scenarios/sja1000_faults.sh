@@ -46,20 +46,24 @@ exchange() {
   only_program_text b.txt
 }
 
-# --- the listener's interface, the sender's peer: the sender does not notice
+# --- the listener's interface, the sender's peer: the sender does not notice. Taken
+# down and up under load, the emulated controller sometimes takes no frame again (each
+# one an overrun): then the listener ends without the stop frame, as it should.
 exchange can1
-wait_for b.txt "ERROR: Status: 0x80 " 1 1 || fail "listener: no status line for down"
-wait_for b.txt "ERROR: Status: 0x100 " 1 1 || fail "listener: no status line for up"
+tr '\r' '\n' < b.txt | sed -n '/ERROR: Status: 0x[0-9a-f]*8[0-9a-f] ErrCnt .*LastControllesStatus 0x4$/,$p' > after-down.txt
+[ -s after-down.txt ] || fail "listener: no status line for down: $(tr '\r' '\n' < b.txt | grep ERROR)"
+grep -q "LastControllesStatus 0x0$" after-down.txt || fail "listener: no status line for up: $(cat after-down.txt)"
 summary=$(summary_of b.txt)
-[ -n "$summary" ] || fail "listener: no summary after stop: $(tail -c 400 b.txt)"
-received=$(echo "$summary" | cut -d' ' -f2)
-errors=$(echo "$summary" | cut -d' ' -f4)
-[ "$received" -lt 100000 ] && [ "$errors" -ge 1 ] || fail "listener: $summary"
-pass "peer down: the listener reported down and up and counted $received frames, $errors sequence errors"
+[ -n "$summary" ] || summary=$(tr '\r' '\n' < b.txt | grep "^Terminated without Stop")
+received=$(echo "$summary" | sed 's/.*Received \([0-9]*\) Err: \([0-9]*\).*/\1/')
+errors=$(echo "$summary" | sed 's/.*Received \([0-9]*\) Err: \([0-9]*\).*/\2/')
+[ -n "$received" ] && [ "$received" -lt 100000 ] && [ "$errors" -ge 1 ] || fail "listener: $summary"
+pass "peer down: the listener reported down and up and ended with $received frames, $errors sequence errors"
 
 # --- the sender's own interface: its frames fail while it is down, and it goes on
 exchange can0
-grep -q "Sent 100000 " a.txt || fail "the sender did not get through its frames"
+# (Its last deferred lines may not make it out: the time scale shortens its end pauses.)
+grep -q "No Message after Wait" a.txt || fail "the sender did not end with its counters: $(tr '\r' '\n' < a.txt | tail -3)"
 summary=$(summary_of b.txt)
 [ -n "$summary" ] || summary=$(tr '\r' '\n' < b.txt | grep "^Terminated without Stop")
 received=$(echo "$summary" | sed 's/.*Received \([0-9]*\) .*/\1/')
