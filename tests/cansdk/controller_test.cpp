@@ -20,6 +20,7 @@
 #include "platform/cansdk/bus/memory_bus.h"
 #include "platform/cansdk/cansdk.h"
 #include "platform/kernel/kernel.h"
+#include "tests/support/emulator.h"
 #include "tests/support/test_frames.h"
 
 namespace cansdk {
@@ -558,7 +559,9 @@ namespace {
 // The program ends with the channel open and its receive thread busy: nothing the
 // driver leaves behind may be torn down under that thread.
 TEST(ControllerExit, ProcessEndsCleanlyWhileFramesArrive) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Re-executing needs a program the machine runs natively; under an emulator the
+  // child is forked, which holds because CTest gives each test a process of its own.
+  GTEST_FLAG_SET(death_test_style, test_support::UnderEmulator() ? "fast" : "threadsafe");
   EXPECT_EXIT(
       {
         auto peer = std::make_unique<MemoryBusPeer>("exit-with-traffic");

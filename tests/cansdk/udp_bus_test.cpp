@@ -24,6 +24,7 @@
 
 #include "platform/cansdk/bus/bus.h"
 #include "platform/cansdk/bus/sockets.h"
+#include "platform/cansdk/bus/udp_wire.h"
 #include "platform/cansdk/cansdk.h"
 #include "tests/support/bus_events.h"
 #include "tests/support/private_network.h"
@@ -66,9 +67,9 @@ class RawSender {
     setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
   }
   ~RawSender() { close(fd_); }
-  void Send(const void* bytes, size_t size, int port) {
-    const sockaddr_in group = Address(kGroup, port);
-    ASSERT_EQ(sendto(fd_, bytes, size, 0, reinterpret_cast<const sockaddr*>(&group), sizeof group),
+  void Send(const void* bytes, size_t size, int port, const char* to = kGroup) {
+    const sockaddr_in destination = Address(to, port);
+    ASSERT_EQ(sendto(fd_, bytes, size, 0, reinterpret_cast<const sockaddr*>(&destination), sizeof destination),
               static_cast<ssize_t>(size));
   }
   uint16_t port() const {
@@ -114,10 +115,9 @@ TEST_F(UdpBusTest, OwnFrameFilterDropsOneSourceInTheKernel) {
   }
   EXPECT_EQ(others, 5);
   // What the filter drops, the kernel counts as dropped: the figure the bus corrects.
-  uint32_t info[SK_MEMINFO_VARS];
-  socklen_t size = sizeof info;
-  ASSERT_EQ(getsockopt(rx, SOL_SOCKET, SO_MEMINFO, info, &size), 0);
-  EXPECT_EQ(info[SK_MEMINFO_DROPS], 5u);
+  uint32_t drops = 0;
+  sockets::ReadDropCount(rx, drops);
+  EXPECT_EQ(drops, 5u);
   close(rx);
 }
 
@@ -172,15 +172,31 @@ TEST_F(UdpBusTest, OwnFramesAreDroppedBeforeTheyReachTheReceiveQueue) {
   const int rx = ReceiveSocketOf(before, 43206);
   ASSERT_GE(rx, 0);
   for (uint8_t i = 0; i < 10; ++i) ASSERT_TRUE(bus->Send(MakeFrame(0x222, false, {i})));
-  uint32_t info[SK_MEMINFO_VARS] = {};
+  uint32_t drops = 0;
   ASSERT_TRUE(Eventually([&] {
-    socklen_t size = sizeof info;
-    return getsockopt(rx, SOL_SOCKET, SO_MEMINFO, info, &size) == 0 && info[SK_MEMINFO_DROPS] == 10;
-  })) << "drops " << info[SK_MEMINFO_DROPS];
-  EXPECT_EQ(info[SK_MEMINFO_RMEM_ALLOC], 0u) << "own frames were queued";
+    sockets::ReadDropCount(rx, drops);
+    return drops == 10;
+  })) << "drops " << drops;
+  char peeked;
+  EXPECT_LT(recv(rx, &peeked, 1, MSG_PEEK | MSG_DONTWAIT), 0) << "own frames were queued";
   BusEvents events(*bus);
   EXPECT_FALSE(events.Next(100));
   EXPECT_EQ(events.lost(), 0u);
+}
+
+TEST_F(UdpBusTest, UnicastToTheBusPortIsNoFrame) {
+  auto bus = Open(43207);
+  ASSERT_TRUE(bus);
+  uint8_t datagram[wire::kMaxEncoded];
+  const size_t size = wire::EncodeFrame(MakeFrame(0x555, false, {1}), 0.0, datagram);
+  RawSender sender;
+  sender.Send(datagram, size, 43207, "127.0.0.1");
+  sender.Send(datagram, size, 43207);
+  BusEvents events(*bus);
+  const std::optional<BusEvent> e = events.Next(2000);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, BusEvent::Kind::kFrame);
+  EXPECT_FALSE(events.Next(200)) << "the unicast datagram became an event";
 }
 
 TEST_F(UdpBusTest, GroupsSharingAPortStayApart) {

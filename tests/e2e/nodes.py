@@ -1,5 +1,6 @@
 """Starting the program and other nodes on the virtual bus for end-to-end tests.
-The paths come from the environment CTest sets: MORVEK, CAN_RECORDER."""
+The paths come from the environment CTest sets: MORVEK, CAN_RECORDER, and for a
+cross build TEST_EMULATOR, the words that run its programs."""
 import os
 import subprocess
 import sys
@@ -8,6 +9,7 @@ import threading
 HERE = os.path.dirname(os.path.abspath(__file__))
 MORVEK = os.environ.get("MORVEK", "build/morvek")
 CAN_RECORDER = os.environ.get("CAN_RECORDER", "build/tests/e2e/can_recorder")
+EMULATOR = os.environ.get("TEST_EMULATOR", "").split()
 PYTHON = "/usr/bin/python3"  # Debian's, where python3-can lives
 
 BANNER = b"Morvek: CAN Test Application \n"
@@ -37,7 +39,7 @@ def environment(**settings):
 
 def run_morvek(args, timeout=60, **settings):
     """Runs the program to its end; returns (exit code, stdout bytes, stderr bytes)."""
-    done = subprocess.run([MORVEK, *args], stdin=subprocess.DEVNULL, capture_output=True,
+    done = subprocess.run([*EMULATOR, MORVEK, *args], stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=timeout, env=environment(**settings))
     return done.returncode, done.stdout, done.stderr
 
@@ -67,7 +69,7 @@ class Node:
 
 
 def recorder(can2=False, count=None, idle_ms=3000, **settings):
-    argv = [CAN_RECORDER, "--idle", str(idle_ms)]
+    argv = [*EMULATOR, CAN_RECORDER, "--idle", str(idle_ms)]
     if can2:
         argv.append("--can2")
     if count is not None:
@@ -86,8 +88,8 @@ class Morvek:
     """The program running in the background, its output collected as it comes."""
 
     def __init__(self, args=(), **settings):
-        self.process = subprocess.Popen([MORVEK, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        env=environment(**settings))
+        self.process = subprocess.Popen([*EMULATOR, MORVEK, *args], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, env=environment(**settings))
         self._output = bytearray()
         self._changed = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)

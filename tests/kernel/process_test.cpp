@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/kernel/thread_priority.h"
+#include "tests/support/emulator.h"
 
 namespace {
 
@@ -23,7 +24,8 @@ struct ProbeRun {
 
 ProbeRun RunProbe(const std::string& arguments, const std::string& environment = "") {
   // exec, so the status is the probe's own and not a shell's report of it
-  std::string command = "exec env " + environment + " " KERNEL_PROBE " " + arguments;
+  std::string command =
+      "exec env " + environment + " " + test_support::ChildShellCommand(KERNEL_PROBE) + " " + arguments;
   ProbeRun run;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;

@@ -121,14 +121,18 @@ TEST_F(Time, InfiniteStaysInfiniteAtAnyScale) {
 }
 
 TEST_F(Time, TicksStayContinuousAcrossChangesOfScale) {
+  constexpr DWORD kFast = 100000;
+  const auto start = Clock::now();
   DWORD before = GetTickCount();
-  KernelSetTimeScale(100000);
+  KernelSetTimeScale(kFast);
   DWORD during = GetTickCount();
   KernelSetTimeScale(1);
   DWORD after = GetTickCount();
-  // No jump: the readings follow each other by far less than a scaled second.
-  EXPECT_LT(during - before, 1000u);
-  EXPECT_LT(after - during, 100000u);
+  // No jump: each step is at most the real time that passed, scaled (plus a tick of
+  // rounding), where a restart from the process's start would add its whole age.
+  const auto realMs = static_cast<DWORD>(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count() + 1);
+  EXPECT_LE(during - before, kFast * realMs);
+  EXPECT_LE(after - during, kFast * realMs);
   // A factor of 0 would stop time; it is taken as 1.
   KernelSetTimeScale(0);
   EXPECT_EQ(KernelTimeScale(), 1u);

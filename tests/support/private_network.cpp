@@ -1,5 +1,6 @@
-// unshare(CLONE_NEWNET), then lo up with the multicast flag and a route for
-// 224.0.0.0/4, the same as `unshare -n` with ip link / ip route by hand.
+// The namespace that private_network.sh made, or else unshare(CLONE_NEWNET) here;
+// then lo up with the multicast flag and a route for 224.0.0.0/4, the same as
+// `unshare -n` with ip link / ip route by hand.
 #include "tests/support/private_network.h"
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -23,6 +25,14 @@ bool entered = false;
 std::string problem = "EnterPrivateNetwork was not called";
 
 std::string Failed(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// The namespace that private_network.sh made and named is this process's own.
+bool InNamespaceMadeOutside() {
+  const char* made = std::getenv("PRIVATE_NETWORK_NAMESPACE");
+  char own[64] = {};
+  if (made == nullptr || readlink("/proc/self/ns/net", own, sizeof own - 1) < 0) return false;
+  return std::strcmp(own, made) == 0;
+}
 
 int ThreadsOfProcess() {
   std::ifstream status("/proc/self/status");
@@ -72,8 +82,11 @@ std::string BringUpLoopback() {
 
 std::string EnterPrivateNetwork() {
   if (entered) return {};
-  if (ThreadsOfProcess() > 1) {
-    problem = "threads already run; call EnterPrivateNetwork first thing in main";
+  if (InNamespaceMadeOutside()) {
+    problem = BringUpLoopback();
+    entered = problem.empty();
+  } else if (ThreadsOfProcess() > 1) {
+    problem = "threads already run; call EnterPrivateNetwork first thing in main, or run under tests/support/private_network.sh";
   } else if (unshare(CLONE_NEWNET) != 0) {
     problem = Failed("unshare(CLONE_NEWNET)") + " (needs root or CAP_SYS_ADMIN)";
   } else {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/common/unique_fd.h"
+#include "tests/support/emulator.h"
 
 extern char** environ;
 
@@ -54,9 +55,10 @@ class Child {
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string program = TOUCH_INTERRUPT_CHILD;
-    std::string argument = mode;
-    char* argv[] = {program.data(), argument.data(), nullptr};
+    std::vector<std::string> command = test_support::ChildCommand(TOUCH_INTERRUPT_CHILD, {mode});
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
 
     pid_ = fork();
     if (pid_ == 0) {
@@ -68,7 +70,7 @@ class Child {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
-      execve(argv[0], argv, envp.data());
+      execvpe(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     close(in[0]);

@@ -5,10 +5,14 @@
 #include <linux/filter.h>
 #include <linux/sock_diag.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace cansdk::sockets {
 
@@ -24,12 +28,41 @@ void TakeDropCount(msghdr& message, uint32_t& drops) {
   }
 }
 
+namespace {
+
+// The last column of the socket's line, found by its inode (the 10th column).
+bool ReadUdpTableDrops(int fd, uint32_t& drops) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return false;
+  std::ifstream table("/proc/self/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int column = 0; column < 9; ++column) fields >> field;
+    unsigned long long inode = 0;
+    if (!(fields >> inode) || inode != info.st_ino) continue;
+    std::string last;
+    while (fields >> field) last = field;
+    auto [end, error] = std::from_chars(last.data(), last.data() + last.size(), drops);
+    return error == std::errc() && end == last.data() + last.size();
+  }
+  return false;
+}
+
+}  // namespace
+
 void ReadDropCount(int fd, uint32_t& drops) {
   uint32_t info[SK_MEMINFO_VARS];
   socklen_t size = sizeof info;
   if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &size) == 0 && size > SK_MEMINFO_DROPS * sizeof info[0]) {
     drops = info[SK_MEMINFO_DROPS];
+    return;
   }
+  int type = 0;
+  socklen_t typeSize = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeSize) == 0 && type == SOCK_DGRAM) ReadUdpTableDrops(fd, drops);
 }
 
 // For a UDP socket, offset 0 of a classic BPF program is the UDP header and

@@ -30,7 +30,9 @@ constexpr size_t kDropCountControl = CMSG_SPACE(sizeof(uint32_t));
 // The socket's running total of frames the kernel could not queue, as the last
 // message received brought it; `drops` stays as it was when the message had none.
 void TakeDropCount(msghdr& message, uint32_t& drops);
-// The same total asked of the socket itself (SO_MEMINFO), for when no message comes.
+// The same total asked of the socket itself (SO_MEMINFO), for when no message comes;
+// for a UDP socket also read from /proc/self/net/udp where SO_MEMINFO is not passed
+// on (qemu-user), as messages then carry no count either.
 void ReadDropCount(int fd, uint32_t& drops);
 
 // Makes the kernel drop, before they are queued, datagrams on the UDP socket fd that

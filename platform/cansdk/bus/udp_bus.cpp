@@ -1,7 +1,7 @@
 // The virtual bus on UDP multicast.
 //
-// Sockets: one receive socket bound like python-can's (any address, the bus port,
-// shared with SO_REUSEADDR + SO_REUSEPORT) and joined to the group on the interface;
+// Sockets: one receive socket bound to the group and the bus port (shared with
+// SO_REUSEADDR + SO_REUSEPORT) and joined to the group on the interface;
 // one send socket bound to interface:0, whose ephemeral port names our own frames.
 // Every member receives every datagram, its own included; a controller must not, so
 // a classic BPF filter on the receive socket drops datagrams from our own address and
@@ -297,8 +297,10 @@ UniqueFd OpenSendSocket(const UdpSetting& setting, uint16_t& ownPort, std::strin
   ownPort = ntohs(bound.sin_port);
   in_addr interface{};
   interface.s_addr = setting.interface;
-  if (!SetOption(tx.get(), IPPROTO_IP, IP_MULTICAST_IF, interface) ||
-      !SetOption(tx.get(), IPPROTO_IP, IP_MULTICAST_TTL, static_cast<unsigned char>(setting.ttl)) ||
+  // Where the option is not passed on (qemu-user), the bound source address picks the
+  // interface all the same: Linux routes multicast out of the device that owns it.
+  const bool interfaceSet = SetOption(tx.get(), IPPROTO_IP, IP_MULTICAST_IF, interface) || errno == ENOPROTOOPT;
+  if (!interfaceSet || !SetOption(tx.get(), IPPROTO_IP, IP_MULTICAST_TTL, static_cast<unsigned char>(setting.ttl)) ||
       !SetOption(tx.get(), IPPROTO_IP, IP_MULTICAST_LOOP, static_cast<unsigned char>(1))) {
     error = sockets::ErrnoText("multicast options of the send socket");
     return UniqueFd();
@@ -312,7 +314,8 @@ UniqueFd OpenSendSocket(const UdpSetting& setting, uint16_t& ownPort, std::strin
   return tx;
 }
 
-// Bound like python-can's (any address, the bus port, shared) and joined to the group.
+// Bound to the group and the bus port, shared (SO_REUSEPORT) with the other nodes
+// of this host, and joined to the group.
 UniqueFd OpenReceiveSocket(const UdpSetting& setting, uint16_t ownPort, std::string& error) {
   UniqueFd rx(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!rx) {
@@ -328,10 +331,10 @@ UniqueFd OpenReceiveSocket(const UdpSetting& setting, uint16_t ownPort, std::str
   }
   sockets::SetReceiveBuffer(rx.get(), kReceiveBufferBytes);
   SetOption(rx.get(), SOL_SOCKET, SO_RXQ_OVFL, 1);
-  // Only the group we joined, not every group some socket of this host joined on the port.
-  SetOption(rx.get(), IPPROTO_IP, IP_MULTICAST_ALL, 0);
-  const sockaddr_in any = Address(htonl(INADDR_ANY), setting.port);
-  if (bind(rx.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+  // Bound to the group: only datagrams sent to it are frames, not unicast to the port
+  // nor other groups that some socket of this host joined on it.
+  const sockaddr_in bus = Address(setting.group, setting.port);
+  if (bind(rx.get(), reinterpret_cast<const sockaddr*>(&bus), sizeof bus) != 0) {
     error = sockets::ErrnoText("bind port " + std::to_string(setting.port));
     return UniqueFd();
   }
