@@ -1,0 +1,209 @@
+"""The commands that README.md and the man page show, taken from the documents and run
+as a reader would run them: the virtual-bus ones here (in a private network
+namespace), the board and vcan ones in the VM (tests/vm/scenarios/docs.sh), the build
+ones by tools/run-tests itself. Every block of a document must be one of those."""
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import nodes  # noqa: E402
+
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+DOCUMENTS = [os.path.join(SOURCE, "README.md"), os.path.join(SOURCE, "doc", "morvek.1")]
+EXTRACTOR = os.path.join(SOURCE, "tests", "docs", "examples.awk")
+VM_SCENARIO = os.path.join(SOURCE, "tests", "vm", "scenarios", "docs.sh")
+CI_SCRIPTS = [os.path.join(SOURCE, p) for p in ("tools/demo", "tools/run-tests", ".ci/run")]
+
+HOST = {"pycan-log", "pycan-replay", "multicast-route", "man-exchange", "man-monitor"}
+VM = {"board", "can-utils", "vcan", "man-can0"}
+CI = {"demo", "run-tests", "bench", "build", "package", "cross"}
+OUTPUT = {"output-frame", "output-counters"}  # what the program prints, not commands
+
+BURST = [f"222#{i:02X}" for i in range(256)]
+
+
+def awk(*arguments):
+    return subprocess.run(["awk", *arguments, "-f", EXTRACTOR, *DOCUMENTS], check=True,
+                          capture_output=True, text=True).stdout
+
+
+def example(name):
+    lines = awk("-v", f"want={name}").splitlines()
+    if not lines:
+        raise AssertionError(f"no example {name} in the documents")
+    return lines
+
+
+class Reader:
+    """A reader's shell: a directory holding build/morvek, morvek and sudo on PATH, and
+    Debian's python3 (where python3-can lives) before any other."""
+
+    def __init__(self):
+        self._dir = tempfile.TemporaryDirectory()
+        self.cwd = self._dir.name
+        bin_dir = os.path.join(self.cwd, "bin")
+        os.makedirs(os.path.join(self.cwd, "build"))
+        os.makedirs(bin_dir)
+        for path in (os.path.join(self.cwd, "build", "morvek"), os.path.join(bin_dir, "morvek")):
+            self._script(path, " ".join([*nodes.EMULATOR, nodes.MORVEK]) + ' "$@"')
+        self._script(os.path.join(bin_dir, "sudo"), '"$@"')  # the tests run as root
+        self.env = nodes.environment(PATH=f"{bin_dir}:/usr/bin:/bin:/usr/sbin:/sbin")
+
+    @staticmethod
+    def _script(path, command):
+        with open(path, "w") as f:
+            f.write(f"#!/bin/sh\nexec {command}\n")
+        os.chmod(path, 0o755)
+
+    def start(self, line):
+        """One command in the background; exec, so that signals reach it and not a shell."""
+        return subprocess.Popen(["sh", "-c", "exec " + line], cwd=self.cwd, env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+    def run(self, line, timeout=120):
+        done = subprocess.run(["sh", "-c", line], cwd=self.cwd, env=self.env, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=timeout)
+        return done.returncode, done.stdout + done.stderr
+
+    def close(self):
+        self._dir.cleanup()
+
+
+def wait_for_output(process, text, timeout=20):
+    """Reads the process's output until it holds `text`; returns what was read."""
+    os.set_blocking(process.stdout.fileno(), False)
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while text not in seen and time.monotonic() < deadline:
+        chunk = process.stdout.read()
+        if chunk:
+            seen += chunk
+        elif process.poll() is not None:
+            break
+        else:
+            time.sleep(0.05)
+    return seen
+
+
+def rest_of_output(process, seen, timeout=60):
+    process.wait(timeout=timeout)
+    os.set_blocking(process.stdout.fileno(), True)
+    return seen + process.stdout.read()
+
+
+def monitor_frames(output):
+    """The frames a receive monitor printed, as ID#DATA of their first byte."""
+    return [f"{int(i, 16):03X}#{d.upper()}" for i, d in
+            re.findall(rb"Messages: \d+ ID:0x([0-9a-f]+) L:0x1 D:0x([0-9a-f]{2})", output)
+            for i, d in [(i.decode(), d.decode())]]
+
+
+class EveryBlockIsRun(unittest.TestCase):
+    def test_every_block_is_tagged_and_has_a_runner(self):
+        listing = awk().splitlines()
+        untagged = [line for line in listing if line.endswith(" untagged")]
+        self.assertEqual(untagged, [], "blocks no test runs")
+        names = [line.split(" ", 1)[1] for line in listing]
+        self.assertEqual(len(names), len(set(names)), "a name tags two blocks")
+        self.assertEqual(set(names) - HOST - VM - CI - OUTPUT, set(), "tags no runner knows")
+        self.assertEqual((HOST | VM | CI | OUTPUT) - set(names), set(), "runners of blocks that are gone")
+
+    def test_board_blocks_are_run_in_the_vm(self):
+        with open(VM_SCENARIO) as f:
+            scenario = f.read()
+        for name in sorted(VM):
+            self.assertRegex(scenario, rf"(?m)^example {re.escape(name)}$")
+
+    def test_build_blocks_are_what_ci_runs(self):
+        # A line of a script runs the command as it stands, perhaps under a wrapper or
+        # with its output checked.
+        ci_lines = []
+        for path in CI_SCRIPTS:
+            with open(path) as f:
+                ci_lines += [line.strip() for line in f]
+        for name in sorted(CI):
+            for line in example(name):
+                command = line.strip()
+                shown = re.compile(rf"(^|.* ){re.escape(command)}( \| .*)?$")
+                run = [c for c in ci_lines if shown.match(c)]
+                self.assertTrue(run, f"example {name}: `{command}` is not run by tools/demo, tools/run-tests or .ci/run")
+
+
+class VirtualBusExamples(unittest.TestCase):
+    def setUp(self):
+        self.reader = Reader()
+        self.addCleanup(self.reader.close)
+
+    def record_burst(self):
+        """The logger example: python-can records what morvek -s sends."""
+        logger_line, burst_line = example("pycan-log")
+        logger = self.reader.start(logger_line)
+        try:
+            self.assertIn(b"Connected to", wait_for_output(logger, b"Connected to"))
+            time.sleep(0.5)  # joined the group after it said so
+            code, out = self.reader.run(burst_line)
+            self.assertEqual(code, 0, out)
+            time.sleep(0.5)
+        finally:
+            logger.send_signal(signal.SIGINT)
+            logger.wait(timeout=20)
+            logger.stdout.close()
+        with open(os.path.join(self.reader.cwd, "burst.log")) as f:
+            return [line.split()[2] for line in f if line.strip()]
+
+    def test_logger_records_the_send_burst_and_the_player_replays_it_frame_for_frame(self):
+        self.assertEqual(self.record_burst(), BURST)
+        monitor_line, player_line = example("pycan-replay")
+        monitor = self.reader.start(monitor_line)
+        try:
+            seen = wait_for_output(monitor, b"Ready to Receive")
+            self.assertIn(b"Ready to Receive", seen)
+            code, out = self.reader.run(player_line)
+            self.assertEqual(code, 0, out)
+            seen += wait_for_output(monitor, b"D:0xff", timeout=20)
+            self.assertEqual(monitor_frames(seen), BURST)
+        finally:
+            monitor.kill()
+            monitor.wait()
+            monitor.stdout.close()
+
+    def test_multicast_route_lets_python_can_join(self):
+        # A namespace of its own whose loopback is up but has no multicast route, as on
+        # such a machine; after the example's two commands python-can hears itself.
+        check = ("import can\n"
+                 "with can.Bus(interface='udp_multicast', channel='239.74.163.2', port=43113) as a, \\\n"
+                 "     can.Bus(interface='udp_multicast', channel='239.74.163.2', port=43113) as b:\n"
+                 "    a.send(can.Message(arbitration_id=0x123, data=[7], is_extended_id=False))\n"
+                 "    m = b.recv(5)\n"
+                 "    print('heard', hex(m.arbitration_id) if m else None)\n")
+        with open(os.path.join(self.reader.cwd, "check.py"), "w") as f:
+            f.write(check)
+        commands = " && ".join(example("multicast-route"))
+        code, out = self.reader.run(f"unshare -n sh -c 'ip link set lo up && {commands} && python3 check.py'",
+                                    timeout=60)
+        self.assertEqual(code, 0, out)
+        self.assertIn(b"heard 0x123", out)
+
+    def test_man_page_exchange_runs_two_nodes_to_the_end(self):
+        (line,) = example("man-exchange")
+        code, out = self.reader.run(line, timeout=180)
+        self.assertEqual(code, 0, out[-2000:])
+        self.assertRegex(out, rb"Sent +100000 ")
+        self.assertRegex(out, rb"Received +100000,")
+        self.assertRegex(out, rb"\rReceived \d+ Err: 0 ")
+
+    def test_man_page_monitor_ends_on_the_frame_from_python_can(self):
+        code, out = self.reader.run("\n".join(example("man-monitor")), timeout=60)
+        self.assertEqual(code, 0, out)
+        self.assertIn(b"Ready to Receive", out)
+        self.assertRegex(out, rb"Messages: 0 ID:0x555 L:0x0 ")
+
+
+if __name__ == "__main__":
+    unittest.main()
