@@ -1,7 +1,9 @@
 """The two-node exchange on the virtual bus, measured: the listener's mean rate against
 the exact capacity of a 1 Mbit/s bus for the same frames, frames lost, and the CPU time
 per frame of each node from the kernel's accounting of each process. Then the same
-without pacing. Run it through bench/run, which gives it a private network namespace."""
+without pacing, and two senders at once on the one bus, heard by a python-can node:
+their combined rate against the capacity. Run it through bench/run, which gives it a
+private network namespace."""
 import argparse
 import os
 import re
@@ -92,6 +94,53 @@ def run_exchange(morvek, pacing):
     }
 
 
+TWO_SENDERS_PROBE = r"""
+import sys, threading, time, can
+bus = can.Bus(interface="udp_multicast", channel="239.74.163.2", port=43113)
+arrivals = []
+
+
+def listen():
+    while True:
+        m = bus.recv(timeout=3 if arrivals else 30)
+        if m is None:
+            return
+        if m.arbitration_id == 0x222 and not m.is_extended_id:
+            arrivals.append(time.monotonic())
+
+
+reader = threading.Thread(target=listen)
+reader.start()
+print("ready", flush=True)
+sys.stdin.readline()  # any node still listening becomes a sender
+bus.send(can.Message(arbitration_id=0x111, is_extended_id=False, data=[]))
+reader.join()
+seconds = arrivals[-1] - arrivals[0] if len(arrivals) > 1 else 0
+print(len(arrivals), seconds, flush=True)
+"""
+
+
+def run_two_senders(morvek):
+    """Two nodes that both send at once: started together, each takes the other's start
+    frames as its cue; a node that stayed a listener takes python-can's."""
+    probe = subprocess.Popen(["/usr/bin/python3", "-c", TWO_SENDERS_PROBE], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    assert probe.stdout.readline().strip() == "ready"
+    nodes = [Node(morvek, dict(os.environ)) for _ in range(2)]
+    for node in nodes:
+        while b"Ready to Receive" not in node.output:
+            time.sleep(0.01)
+    time.sleep(0.2)
+    probe.stdin.write("go\n")
+    probe.stdin.flush()
+    count, seconds = probe.stdout.readline().split()
+    probe.wait()
+    cpu = [node.wait() for node in nodes]
+    # between the first arrival and the last, count - 1 frames went by
+    rate = (int(count) - 1) / float(seconds) if float(seconds) > 0 else 0.0
+    return {"frames": int(count), "rate": rate, "cpu_us": sum(cpu) * 1e6 / max(int(count), 1)}
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--morvek", default="build/morvek")
@@ -100,6 +149,7 @@ def main():
 
     paced = run_exchange(args.morvek, pacing=True)
     unpaced = run_exchange(args.morvek, pacing=False)
+    both = run_two_senders(args.morvek)
 
     print("| run | listener frames/s | of capacity | frames lost | seq. errors | CPU/frame sender | CPU/frame listener |")
     print("|---|---|---|---|---|---|---|")
@@ -107,10 +157,16 @@ def main():
           f"| {paced['lost']} | {paced['errors']} | {paced['sender_us']:.2f} µs | {paced['listener_us']:.2f} µs |")
     print(f"| CANSDK_PACING=off | {unpaced['mean']:,.0f} | - | {unpaced['lost']} | {unpaced['errors']} "
           f"| {unpaced['sender_us']:.2f} µs | {unpaced['listener_us']:.2f} µs |")
+    print(f"| two senders at once, heard by python-can | {both['rate']:,.0f} (both) "
+          f"| {100 * both['rate'] / exact:.2f}% of {exact:,.0f} | {2 * FRAMES - both['frames']} | - "
+          f"| {both['cpu_us']:.2f} µs (both nodes) | - |")
     targets = (paced["mean"] >= 0.995 * exact and paced["lost"] == 0 and
                paced["sender_us"] <= 5 and paced["listener_us"] <= 5)
     print("targets (>= 99.5% of capacity, 0 lost, <= 5 µs CPU per frame per node):",
           "met" if targets else "NOT met")
+    shared = 0.97 * exact <= both["rate"] <= exact and both["frames"] == 2 * FRAMES
+    print("two senders share one bus (97% to 100% of capacity together, every frame heard):",
+          "yes" if shared else "NO")
     return 0
 
 

@@ -98,6 +98,7 @@ Channel::Channel(Key, std::unique_ptr<Bus> bus, Pacing pacing, std::string label
       // A controller that delivers at once (an emulated one) must not be handed bursts.
       pacer_(kDefaultBitRate, pacing != Pacing::kAlways || !bus_->TimesFrames()),
       queue_(kReceiveQueueFrames) {
+  pacer_.ShareTime(bus_->SharedTime());
   // A controller found stopped (an interface still down) is not a change to report.
   if (!bus_->Up()) {
     busDown_ = true;
@@ -193,14 +194,13 @@ bool Channel::Send(TransferRequest& request) {
   bool sent;
   {
     std::lock_guard lock(sendMutex_);
-    const bool paced = pacing_ == Pacing::kAlways || (pacing_ == Pacing::kOn && !bus_->TimesFrames());
-    if (paced) pacer_.Transmit(FrameBits(frame));
+    if (Paced()) pacer_.Transmit(FrameBits(frame), ArbitrationKey(frame));
     sent = bus_->Send(frame);
   }
   if (!sent) {
     std::lock_guard lock(mutex_);
     CountError(txErrors_);
-    Raise(CAN_STATUS_TX_FAILED);
+    RaiseNow(CAN_STATUS_TX_FAILED);
     return false;
   }
   if (d.resultAddress) *d.resultAddress = d.buffer;
@@ -226,6 +226,7 @@ void Channel::ReceiveLoop() {
     std::lock_guard lock(mutex_);
     for (size_t i = 0; i < n; ++i) OnEvent(batch[i]);
     // Once per batch: the program wakes once for a burst, and finds all of it.
+    RaiseBatch();
     PublishWaiting();
   }
 }
@@ -244,6 +245,8 @@ void Channel::OnEvent(const BusEvent& event) {
       } else {
         Store(event.frame);
       }
+      // The frame held the bus; paced nodes that did not book it make room for it.
+      if (event.foreign && Paced()) pacer_.Heard(FrameBits(event.frame));
       break;
     case BusEvent::Kind::kBadFrame:
       ++glob_;
@@ -317,7 +320,19 @@ void Channel::Overrun() {
   Raise(CAN_STATUS_RX_OVERRUN);
 }
 
-void Channel::Raise(uint32_t statusWord) {
+bool Channel::Paced() const {
+  return pacing_ == Pacing::kAlways || (pacing_ == Pacing::kOn && !bus_->TimesFrames());
+}
+
+void Channel::Raise(uint32_t statusWord) { batchStatus_ |= statusWord; }
+
+void Channel::RaiseBatch() {
+  if (batchStatus_ == 0) return;
+  RaiseNow(batchStatus_);
+  batchStatus_ = 0;
+}
+
+void Channel::RaiseNow(uint32_t statusWord) {
   SetEventData(statusEvent_, statusWord);
   SetEvent(statusEvent_);
 }

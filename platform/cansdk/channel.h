@@ -77,12 +77,18 @@ class Channel final : public kernel::KernelObject {
   };
 
   void ReceiveLoop();
+  // Whether this channel times its transmissions in software.
+  bool Paced() const;
   // All below with mutex_ held.
   void OnEvent(const BusEvent& event);
   void Store(const Frame& frame);
   void NoteLost(uint32_t lostTotal);
   void Overrun();
+  // Raise: for the batch being received, raised once at its end (RaiseBatch), as a
+  // controller coalesces its interrupts; RaiseNow: at once (a failed send).
   void Raise(uint32_t statusWord);
+  void RaiseBatch();
+  void RaiseNow(uint32_t statusWord);
   void PublishWaiting();
   // Each returns the status bit of a state it entered, else 0.
   uint32_t TakeErrorFrame(const Frame& frame);
@@ -106,6 +112,7 @@ class Channel final : public kernel::KernelObject {
   std::vector<Held> queue_;     // ring of kReceiveQueueFrames
   size_t head_ = 0, waiting_ = 0;
   bool overrun_ = false;
+  uint32_t batchStatus_ = 0;  // the status words of the batch, OR'ed
   uint32_t rx_ = 0, del_ = 0, glob_ = 0, drop_ = 0, lostBelow_ = 0;
   uint32_t state_ = CAN_STATE_ERROR_ACTIVE;
   bool busDown_ = false;

@@ -10,4 +10,9 @@ namespace cansdk {
 // bits follow the real identifier, data and CRC; a length above 8 counts as 8.
 unsigned FrameBits(const Frame& frame);
 
+// The frame's place in arbitration, lower first: the bits it sends before its data
+// length code (identifier, RTR or SRR, IDE, extension, RTR), read as a number, so
+// that frames compare as on the wire.
+uint32_t ArbitrationKey(const Frame& frame);
+
 }  // namespace cansdk

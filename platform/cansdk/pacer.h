@@ -1,8 +1,12 @@
 // Software bit timing for buses that have none of their own: each transmission
-// holds the bus for its frame's length at the bit rate, in real time.
+// holds the bus for its frame's length at the bit rate, in real time, on a time the
+// node keeps alone or shares with the other nodes of its bus (BusTime).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+#include "platform/cansdk/bus/bus_time.h"
 
 namespace cansdk {
 
@@ -21,17 +25,25 @@ class Pacer {
   explicit Pacer(uint32_t bitRate, bool queued = true)
       : bitRate_(bitRate), aheadNs_(queued ? kQueueAheadNs : 0), resumeNs_(queued ? kResumeNs : 0) {}
 
-  // Not thread-safe: the channel transmits one frame at a time.
+  // The bus's own time, shared with its other nodes (the backend keeps it); null: alone.
+  void ShareTime(BusTime* time) { time_ = time ? time : &own_; }
+
+  // Transmit and SetBitRate: one thread at a time (the channel sends one frame at a
+  // time). Heard: any thread.
   void SetBitRate(uint32_t bitRate);
-  // Books `bits` bit times on the bus, first sleeping while the queue ahead is full.
-  void Transmit(unsigned bits);
+  // Books `bits` bit times for a frame of arbitration key `key`, first sleeping while
+  // the queue ahead is full or a better frame of another node waits.
+  void Transmit(unsigned bits, uint32_t key);
+  // A frame of a node that does not share this time took `bits` bit times of the bus.
+  void Heard(unsigned bits);
 
  private:
-  uint32_t bitRate_;
+  std::atomic<uint32_t> bitRate_;
   const int64_t aheadNs_;
   const int64_t resumeNs_;
-  int64_t busyUntilNs_ = 0;  // CLOCK_MONOTONIC
-  uint64_t remainder_ = 0;   // of busyUntilNs_, in 1/bitRate_ ns, so long runs stay exact
+  uint64_t remainder_ = 0;  // of the booked time, in 1/bitRate_ ns, so long runs stay exact
+  BusTime own_;
+  BusTime* time_ = &own_;
 };
 
 }  // namespace cansdk

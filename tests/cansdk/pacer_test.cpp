@@ -25,7 +25,7 @@ TEST(Pacer, NeverFasterThanTheBitRate) {
   for (const Case& c : cases) {
     Pacer pacer(c.bitRate);
     const double start = Seconds(CLOCK_MONOTONIC);
-    for (int i = 0; i < c.frames; ++i) pacer.Transmit(c.bits);
+    for (int i = 0; i < c.frames; ++i) pacer.Transmit(c.bits, 0);
     const double elapsed = Seconds(CLOCK_MONOTONIC) - start;
     // The last frame may still be queued behind up to a queue's worth of others.
     const double frameTime = static_cast<double>(c.bits) / c.bitRate;
@@ -35,11 +35,11 @@ TEST(Pacer, NeverFasterThanTheBitRate) {
 
 TEST(Pacer, IdleBusGivesNoCredit) {
   Pacer pacer(10'000);  // 100 bits: 10 ms
-  pacer.Transmit(100);
+  pacer.Transmit(100, 0);
   timespec idle{0, 50'000'000};
   nanosleep(&idle, nullptr);
   const double start = Seconds(CLOCK_MONOTONIC);
-  for (int i = 0; i < 5; ++i) pacer.Transmit(100);
+  for (int i = 0; i < 5; ++i) pacer.Transmit(100, 0);
   // The first starts at once; each later one waits for the one before it.
   EXPECT_GE(Seconds(CLOCK_MONOTONIC) - start, 4 * 0.010 - kQueueAhead);
 }
@@ -47,7 +47,7 @@ TEST(Pacer, IdleBusGivesNoCredit) {
 TEST(Pacer, WaitsBySleepingNotSpinning) {
   Pacer pacer(1'000'000);
   const double cpuStart = Seconds(CLOCK_THREAD_CPUTIME_ID), start = Seconds(CLOCK_MONOTONIC);
-  for (int i = 0; i < 2000; ++i) pacer.Transmit(100);  // 0.2 s of bus time
+  for (int i = 0; i < 2000; ++i) pacer.Transmit(100, 0);  // 0.2 s of bus time
   const double cpu = Seconds(CLOCK_THREAD_CPUTIME_ID) - cpuStart, elapsed = Seconds(CLOCK_MONOTONIC) - start;
   EXPECT_GE(elapsed, 0.2 - kQueueAhead);
   EXPECT_LT(cpu, elapsed / 2);

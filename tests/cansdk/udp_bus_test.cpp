@@ -3,14 +3,15 @@
 // counted and not delivered, and the lost-frame figure.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/can/error.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <linux/sock_diag.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -440,6 +441,47 @@ TEST_F(PythonCan, GarbageDatagramIsCountedAndNotDelivered) {
   EXPECT_EQ(CANTransfer(channel_, &r), 0u);
   EXPECT_EQ(WaitForSingleObject(status_, 1000), WAIT_OBJECT_0);
   EXPECT_EQ(GetEventData(status_), CAN_STATUS_BAD_FRAME);
+}
+
+TEST_F(PythonCan, ABurstOfBadDatagramsRaisesTheStatusOncePerBatchWithAllItsBits) {
+  OpenChannel(43113);
+  // A waiter that counts the wake-ups the program would get.
+  std::atomic<bool> done{false};
+  std::atomic<int> wakeUps{0};
+  std::thread waiter([&] {
+    while (!done) {
+      if (WaitForSingleObject(status_, 50) == WAIT_OBJECT_0) ++wakeUps;
+    }
+  });
+  // Error frames (class 0x004, a controller problem) between garbage: both kinds
+  // arrive together, as fast as one sender can put them out.
+  Frame errorFrame;
+  errorFrame.error = true;
+  errorFrame.id = CAN_ERR_CRTL;
+  errorFrame.length = 8;
+  uint8_t encoded[wire::kMaxEncoded];
+  const size_t encodedSize = wire::EncodeFrame(errorFrame, 0.0, encoded);
+  constexpr uint32_t kPairs = 20;
+  RawSender raw;
+  for (uint32_t i = 0; i < kPairs; ++i) {
+    raw.Send("garbage", 7, 43113);
+    raw.Send(encoded, encodedSize, 43113);
+  }
+  ASSERT_TRUE(Eventually([&] { return Status().glob >= 2 * kPairs; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  done = true;
+  waiter.join();
+  // The counters stay exact; the event was raised once per batch, not per datagram.
+  const ChannelStatus s = Status();
+  EXPECT_EQ(s.glob, 2 * kPairs);
+  EXPECT_EQ(s.drop, kPairs);
+  EXPECT_GE(wakeUps.load(), 1);
+  EXPECT_LE(wakeUps.load(), 3) << "one status wake-up per datagram";
+  // The last batch held both kinds: its datum has the bits of both.
+  const uint32_t datum = GetEventData(status_);
+  EXPECT_EQ(datum & (CAN_STATUS_BAD_FRAME | CAN_STATUS_ERROR_FRAME), CAN_STATUS_BAD_FRAME | CAN_STATUS_ERROR_FRAME)
+      << std::hex << datum;
+  EXPECT_EQ((datum & CAN_STATUS_ERROR_CLASS_MASK) >> CAN_STATUS_ERROR_CLASS_SHIFT, CAN_ERR_CRTL) << std::hex << datum;
 }
 
 TEST_F(PythonCan, DefaultSettingsPutBothControllersOnTheVirtualBus) {

@@ -2,10 +2,12 @@
 against python-can. Runs inside a private network namespace."""
 import re
 import signal
+import socket
 import time
 import unittest
 
 import can
+from can.interfaces.udp_multicast.utils import pack_message
 
 from nodes import BANNER, USAGE, Morvek, python_can_bus
 
@@ -117,6 +119,24 @@ class MonitorAgainstPythonCan(unittest.TestCase):
             node.kill()
         self.assertEqual(code, 0)
         self.assertEqual(out, expected)
+
+    def test_a_unicast_datagram_to_the_bus_port_never_reaches_the_monitor(self):
+        # python-can's own datagram of a stop frame, sent to 127.0.0.1 instead of the group.
+        stop = can.Message(arbitration_id=0x555, is_extended_id=False, data=[0xFF])
+        node = Morvek(["-r"])
+        try:
+            with python_can_bus() as bus:
+                self.assertTrue(node.wait_for(READY))
+                datagram = pack_message(stop)
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as unicast:
+                    unicast.sendto(datagram, ("127.0.0.1", 43113))
+                self.assertFalse(node.wait_for(b"ID:0x555", timeout=1), "the unicast datagram was taken as a frame")
+                bus.send(stop)  # the same frame on the bus ends it
+                code, out = node.finish(timeout=30)
+        finally:
+            node.kill()
+        self.assertEqual(code, 0)
+        self.assertEqual(out, BANNER + READY + b"\n\rMessages: 0 ID:0x555 L:0x1 D:0xff" + b" 0x00" * 7)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,8 @@ namespace cansdk {
 constexpr uint32_t kStandardIdLimit = 0x800;
 constexpr uint32_t kExtendedIdLimit = 0x20000000;
 
+class BusTime;
+
 struct Frame {
   uint32_t id = 0;
   bool extended = false;
@@ -40,6 +42,9 @@ struct BusEvent {
   };
   Kind kind = Kind::kFrame;
   Frame frame;  // kFrame
+  // kFrame: sent by a node that does not share this bus's time (BusTime), so its
+  // frame took bus time that the paced nodes have not booked.
+  bool foreign = false;
   // kController: each part only where the controller reports it.
   bool hasState = false;
   uint8_t state = kStateErrorActive;
@@ -73,6 +78,8 @@ class Bus {
   // Whether the bus carries frames now. The channel asks when it opens and after a
   // bit-rate change it made itself; any other change comes as kLinkDown or kLinkUp.
   virtual bool Up() const { return true; }
+  // The time the bus's paced nodes share, where the backend keeps one; null otherwise.
+  virtual BusTime* SharedTime() { return nullptr; }
 };
 
 // What opening a bus gave: the bus, or nullptr with a one-line reason, and whether

@@ -21,14 +21,18 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "platform/cansdk/bus/bus_time.h"
 #include "platform/cansdk/bus/sockets.h"
 #include "platform/cansdk/bus/udp_wire.h"
 
@@ -126,10 +130,12 @@ sockaddr_in Address(uint32_t address, uint16_t port) {
 
 class UdpBus final : public Bus {
  public:
-  UdpBus(UniqueFd rx, UniqueFd tx, WakeUp wake, const UdpSetting& setting, uint16_t ownPort)
+  UdpBus(UniqueFd rx, UniqueFd tx, WakeUp wake, std::unique_ptr<BusTime> time, const UdpSetting& setting,
+         uint16_t ownPort)
       : rx_(std::move(rx)),
         tx_(std::move(tx)),
         wake_(std::move(wake)),
+        time_(std::move(time)),
         ownAddress_(setting.interface),
         ownPort_(ownPort),
         buffers_(kBatch * kSlotBytes) {
@@ -188,6 +194,7 @@ class UdpBus final : public Bus {
   void Interrupt() override { wake_.Signal(); }
   bool SetBitRate(uint32_t, std::string&) override { return true; }
   bool TimesFrames() const override { return false; }
+  BusTime* SharedTime() override { return time_.get(); }
 
  private:
   // What one recvmmsg without waiting brings, as events; own frames are left out.
@@ -225,6 +232,7 @@ class UdpBus final : public Bus {
       event.kind = whole && wire::DecodeFrame(buffers_.data() + i * kSlotBytes, messages_[i].msg_len, event.frame)
                        ? BusEvent::Kind::kFrame
                        : BusEvent::Kind::kBadFrame;
+      event.foreign = !(time_ && from.sin_addr.s_addr == ownAddress_ && time_->IsMember(ntohs(from.sin_port)));
     }
     return n;
   }
@@ -256,6 +264,7 @@ class UdpBus final : public Bus {
 
   UniqueFd rx_, tx_;
   WakeUp wake_;
+  const std::unique_ptr<BusTime> time_;  // null where it could not be shared
   const uint32_t ownAddress_;
   const uint16_t ownPort_;
   struct Slot {
@@ -273,6 +282,25 @@ class UdpBus final : public Bus {
   uint32_t lost_ = 0;
   uint32_t lostReported_ = 0;
 };
+
+// The shared memory name of the bus's time: one per user, network namespace (its
+// own multicast world), group and port.
+std::string SharedTimeName(const UdpSetting& setting) {
+  char link[64] = {};
+  std::string space = "0";
+  if (readlink("/proc/self/ns/net", link, sizeof link - 1) > 0) {
+    space.clear();
+    for (const char* c = link; *c; ++c) {
+      if (*c >= '0' && *c <= '9') space += *c;
+    }
+  }
+  char group[INET_ADDRSTRLEN] = {};
+  in_addr address{};
+  address.s_addr = setting.group;
+  inet_ntop(AF_INET, &address, group, sizeof group);
+  return "/morvek-bus-time-u" + std::to_string(geteuid()) + "-n" + space + "-" + group + "-" +
+         std::to_string(setting.port);
+}
 
 // Bound to interface:0 and connected to the group; its ephemeral port names our own
 // frames, which ownPort receives.
@@ -361,8 +389,12 @@ OpenedBus OpenUdpBus(const std::string& groupAndPort) {
   if (!rx) return OpenedBus::Failed(error);
   WakeUp wake;
   if (!wake.Open(error)) return OpenedBus::Failed(error);
+  std::string timeProblem;
+  std::unique_ptr<BusTime> time = BusTime::OpenShared(SharedTimeName(setting), ownPort, timeProblem);
+  if (!time) std::fprintf(stderr, "CANSDK: udp:%s: paced alone: %s\n", groupAndPort.c_str(), timeProblem.c_str());
   OpenedBus opened;
-  opened.bus = std::make_unique<UdpBus>(std::move(rx), std::move(tx), std::move(wake), setting, ownPort);
+  opened.bus =
+      std::make_unique<UdpBus>(std::move(rx), std::move(tx), std::move(wake), std::move(time), setting, ownPort);
   return opened;
 }
 
