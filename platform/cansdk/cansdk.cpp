@@ -11,6 +11,7 @@
 
 #include "platform/cansdk/bus/bus.h"
 #include "platform/cansdk/channel.h"
+#include "platform/common/error_line.h"
 
 namespace {
 
@@ -71,13 +72,13 @@ HANDLE CANOpenHandle(LPCWSTR name) {
   }
   if (!controller) {
     const std::string shown = name ? "\"" + Narrow(name) + "\"" : std::string("a null name");
-    std::fprintf(stderr, "CANSDK: %s is no CAN controller (CAN1: or CAN2:)\n", shown.c_str());
+    platform::PrintErrorLine("CANSDK: " + shown + " is no CAN controller (CAN1: or CAN2:)");
     return INVALID_HANDLE_VALUE;
   }
   cansdk::Pacing pacing;
   if (!ReadPacing(pacing)) {
-    std::fprintf(stderr, "CANSDK: %s: bad setting %s=%s: expected on, off or always\n", controller->label,
-                 kPacingVariable, std::getenv(kPacingVariable));
+    platform::PrintErrorLine(std::string("CANSDK: ") + controller->label + ": bad setting " + kPacingVariable + "=" +
+                             std::getenv(kPacingVariable) + ": expected on, off or always");
     return INVALID_HANDLE_VALUE;
   }
   const char* value = std::getenv(controller->variable);
@@ -88,8 +89,9 @@ HANDLE CANOpenHandle(LPCWSTR name) {
   if (opened.bus) channel = Channel::Open(std::move(opened.bus), pacing, controller->label, error);
   HANDLE handle = channel ? kernel::InsertHandle(channel) : nullptr;
   if (!handle) {
-    std::fprintf(stderr, "CANSDK: %s: %s%s=%s: %s\n", controller->label, opened.badSetting ? "bad setting " : "",
-                 controller->variable, setting.c_str(), error.empty() ? "cannot open the channel" : error.c_str());
+    platform::PrintErrorLine(std::string("CANSDK: ") + controller->label + ": " +
+                             (opened.badSetting ? "bad setting " : "") + controller->variable + "=" + setting + ": " +
+                             (error.empty() ? "cannot open the channel" : error));
     return INVALID_HANDLE_VALUE;
   }
   return handle;
@@ -100,7 +102,7 @@ DWORD CANSetClockRate(HANDLE channel, DWORD bitRate) {
   if (!c) return FALSE;
   std::string error;
   if (c->SetBitRate(bitRate, error)) return TRUE;
-  std::fprintf(stderr, "CANSDK: %s: %s\n", c->label().c_str(), error.c_str());
+  platform::PrintErrorLine("CANSDK: " + c->label() + ": " + error);
   return FALSE;
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -48,19 +49,30 @@ std::optional<unsigned> EventNumber(const std::string& name) {
 
 }  // namespace
 
-std::optional<TouchDevice> OpenTouchDevice(const std::string& path) {
+std::optional<TouchDevice> OpenTouchDevice(const std::string& path, std::string* why) {
+  auto refuse = [why](std::string reason) -> std::optional<TouchDevice> {
+    if (why) *why = std::move(reason);
+    return std::nullopt;
+  };
   // Non-blocking, so that neither a FIFO without a writer nor a slow device holds up
   // the platform's start-up.
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+  if (!fd) return refuse(std::strerror(errno));
   struct stat info;
-  if (fstat(fd.get(), &info) != 0) return std::nullopt;
+  if (fstat(fd.get(), &info) != 0) return refuse(std::strerror(errno));
   // This descriptor would read end-of-file until a writer comes; the reader opens anew.
   if (S_ISFIFO(info.st_mode)) return TouchDevice{path, UniqueFd()};
-  if (!S_ISCHR(info.st_mode)) return std::nullopt;
-  if (TouchCapability(fd.get()) == Capability::kNoTouch) return std::nullopt;
+  if (!S_ISCHR(info.st_mode)) return refuse("neither an input device nor a FIFO");
+  switch (TouchCapability(fd.get())) {
+    case Capability::kNoTouch:
+      return refuse("an input device without BTN_TOUCH");
+    case Capability::kNotEvdev:
+      return refuse("a character device that is no input device (evdev)");
+    case Capability::kTouch:
+      break;
+  }
   const int flags = fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return refuse(std::strerror(errno));
   return TouchDevice{path, std::move(fd)};
 }
 

@@ -18,11 +18,12 @@ struct TouchDevice {
   UniqueFd fd;
 };
 
-// An evdev device is accepted when it reports BTN_TOUCH. A FIFO, or a character device
-// that is no evdev device (the capability ioctl fails with ENOTTY), is read as a stream
-// of input_event records without that check. Anything else is refused: a missing path,
-// a regular file, a directory, an evdev device without BTN_TOUCH.
-std::optional<TouchDevice> OpenTouchDevice(const std::string& path);
+// An evdev device is accepted when it reports BTN_TOUCH. A FIFO is read as a stream of
+// input_event records without that check. Anything else is refused, with why in
+// `why` where given: a missing path, a regular file, a directory, an evdev device
+// without BTN_TOUCH, and a character device that is no evdev device (/dev/zero would
+// be an endless stream of records that never blocks).
+std::optional<TouchDevice> OpenTouchDevice(const std::string& path, std::string* why = nullptr);
 
 // The first entry eventN of `directory`, in the order of N, that OpenTouchDevice accepts.
 std::optional<TouchDevice> FindTouchDevice(const std::string& directory);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/common/error_line.h"
 #include "platform/kernel/kernel.h"
 #include "platform/touch/interrupt_touch.h"
 #include "platform/touch/touch_device.h"
@@ -16,10 +17,18 @@ constexpr const wchar_t* kTouchEventName = L"EventTouch";
 constexpr const char* kDeviceSetting = "TOUCH_DEVICE";
 constexpr const char* kInputDirectory = "/dev/input";
 
+// A device the user named and that cannot be used is said in one line; the program
+// then runs without a touch screen, as on a device that has none.
 std::optional<touch::TouchDevice> ChooseDevice() {
   const char* named = std::getenv(kDeviceSetting);
-  if (named != nullptr && *named != '\0') return touch::OpenTouchDevice(named);
-  return touch::FindTouchDevice(kInputDirectory);
+  if (named == nullptr || *named == '\0') return touch::FindTouchDevice(kInputDirectory);
+  std::string why;
+  std::optional<touch::TouchDevice> device = touch::OpenTouchDevice(named, &why);
+  if (!device) {
+    platform::PrintErrorLine(std::string("TOUCH: ") + kDeviceSetting + "=" + named + ": " + why +
+                             ": no touch screen");
+  }
+  return device;
 }
 
 bool Start() {

@@ -1,6 +1,9 @@
 // Reads input_event records from a touch device. An evdev device hands out whole
 // records only, but a FIFO may split one across reads, so a partial record waits in the
-// buffer for its rest.
+// buffer for its rest; and a writer may have left a partial or garbage record, after
+// which the stream is read out of step. A record that no device writes shows that:
+// the reader then skips to the end of the next SYN_REPORT, where every event group
+// ends, and reads in step again.
 #include "platform/touch/touch_reader.h"
 
 #include <fcntl.h>
@@ -23,6 +26,29 @@ bool IsTouchDown(const input_event& event) {
   return event.type == EV_KEY && event.code == BTN_TOUCH && event.value == 1;
 }
 
+// Read out of step, the microseconds and the type take bytes of other fields.
+bool Plausible(const input_event& event) {
+  return event.time.tv_usec >= 0 && event.time.tv_usec < 1'000'000 && event.type <= EV_MAX;
+}
+
+// Only a stamped one: in a stream whose records carry no time, runs of zero bytes
+// look like SYN_REPORTs at every offset, and no place to read in step can be told.
+bool IsSynReport(const input_event& event) {
+  return Plausible(event) && event.type == EV_SYN && event.code == SYN_REPORT && event.value == 0 &&
+         (event.time.tv_sec != 0 || event.time.tv_usec != 0);
+}
+
+// Where reading in step can go on in `data`: after the first SYN_REPORT found at any
+// byte, or, with none, where its last partial record begins (kept for the next read).
+size_t Realign(const unsigned char* data, size_t size) {
+  for (size_t at = 1; at + sizeof(input_event) <= size; ++at) {
+    input_event event;
+    std::memcpy(&event, data + at, sizeof event);
+    if (IsSynReport(event)) return at + sizeof event;
+  }
+  return size >= sizeof(input_event) ? size - sizeof(input_event) + 1 : 0;
+}
+
 UniqueFd OpenBlocking(const std::string& path) {
   for (;;) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -40,17 +66,22 @@ void ReadTouches(TouchDevice device, HANDLE touchEvent, ReaderCounters& counters
     if (got <= 0) break;  // the device went away
     counters.bytes += static_cast<uint32_t>(got);
     held += static_cast<size_t>(got);
-    const size_t whole = held / sizeof(input_event);
-    for (size_t i = 0; i < whole; ++i) {
+    size_t used = 0;
+    while (used + sizeof(input_event) <= held) {
       input_event event;
-      std::memcpy(&event, buffer.data() + i * sizeof event, sizeof event);
+      std::memcpy(&event, buffer.data() + used, sizeof event);
+      if (!Plausible(event)) {
+        ++counters.realigned;
+        used += Realign(buffer.data() + used, held - used);
+        continue;
+      }
+      used += sizeof event;
       ++counters.records;
       if (IsTouchDown(event)) {
         SetEvent(touchEvent);
         ++counters.touches;
       }
     }
-    const size_t used = whole * sizeof(input_event);
     std::memmove(buffer.data(), buffer.data() + used, held - used);
     held -= used;
   }

@@ -1,8 +1,12 @@
 """What an operator sees when no procedure runs: banner, usage text and the open
 error, byte for byte, and the exit code 0 on every path."""
+import os
+import subprocess
+import tempfile
+import time
 import unittest
 
-from nodes import BANNER, OPEN_ERROR, USAGE, run_morvek
+from nodes import BANNER, EMULATOR, MORVEK, OPEN_ERROR, USAGE, environment, run_morvek
 
 
 class ConsoleTexts(unittest.TestCase):
@@ -33,6 +37,35 @@ class ConsoleTexts(unittest.TestCase):
                 self.assertEqual(out, BANNER + OPEN_ERROR)
                 self.assertEqual(len(err.splitlines()), 1, err)
 
+    def test_a_setting_is_shown_escaped_in_its_one_error_line(self):
+        for variable, value, shown in [
+                ("CANSDK_CAN1", "socketcan:a\nb", b"socketcan:a\\x0ab"),
+                ("CANSDK_CAN1", "udp:\x1b[2J239.1.1.1:1", b"udp:\\x1b[2J239.1.1.1:1"),
+                ("CANSDK_PACING", "on\rly", b"CANSDK_PACING=on\\x0dly"),
+                ("CANSDK_UDP_TTL", "1\\2\t", b"CANSDK_UDP_TTL=1\\\\2\\x09")]:
+            with self.subTest(variable=variable, value=value):
+                code, out, err = run_morvek(["-s"], **{variable: value})
+                self.assertEqual(code, 0)
+                self.assertEqual(out, BANNER + OPEN_ERROR)
+                self.assertEqual(err.count(b"\n"), 1, err)
+                self.assertTrue(err.endswith(b"\n"), err)
+                self.assertIn(shown, err)
+                self.assertFalse(any(byte < 0x20 for byte in err[:-1]), err)
+
+    def test_a_character_device_that_is_no_touch_screen_is_refused_and_costs_nothing(self):
+        # /dev/zero read as records would never block: the reader would burn a core.
+        with tempfile.TemporaryFile() as errors:
+            node = subprocess.Popen([*EMULATOR, MORVEK], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=errors, env=environment(TOUCH_DEVICE="/dev/zero"))
+            time.sleep(2)
+            node.kill()
+            _, _, usage = os.wait4(node.pid, 0)
+            node.returncode = -9
+            errors.seek(0)
+            lines = errors.read().splitlines()
+        self.assertLess(usage.ru_utime + usage.ru_stime, 0.5, "the program spun on the device")
+        self.assertEqual(lines, [b"TOUCH: TOUCH_DEVICE=/dev/zero: a character device that is no input device (evdev): "
+                                 b"no touch screen"])
 
 if __name__ == "__main__":
     unittest.main()

@@ -32,7 +32,9 @@ std::string Describe(int status) {
 }
 
 // The child program, its stdin, stdout and stderr. TOUCH_DEVICE names nothing, so it
-// has no touch screen and only Ctrl+C can touch.
+// has no touch screen (and says so in one line) and only Ctrl+C can touch.
+constexpr const char* kNoTouchScreen =
+    "TOUCH: TOUCH_DEVICE=/nonexistent/touch-device: No such file or directory: no touch screen\n";
 class Child {
  public:
   ~Child() {
@@ -156,7 +158,7 @@ TEST(InterruptTouch, CtrlCWhileAThreadWaitsIsATouchAndTheProgramLivesOn) {
   std::optional<int> status = child.Wait();
   ASSERT_TRUE(status.has_value()) << "still running after the second Ctrl+C";
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << Describe(*status);
-  EXPECT_EQ(child.Errors(), "");
+  EXPECT_EQ(child.Errors(), kNoTouchScreen);
 }
 
 TEST(InterruptTouch, CtrlCWithNobodyWaitingActsAsWithoutTheDriver) {
@@ -180,9 +182,9 @@ TEST(InterruptTouch, CtrlCWithNobodyWaitingActsAsWithoutTheDriver) {
     } else {
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << Describe(*status);
     }
-    // Without a touch screen the driver prints nothing.
+    // Without a touch screen the driver prints nothing but the line that says so.
     EXPECT_EQ(child.RestOfOutput(), "");
-    EXPECT_EQ(child.Errors(), "");
+    EXPECT_EQ(child.Errors(), kNoTouchScreen);
   }
 }
 

@@ -56,15 +56,20 @@ TEST(TouchDevice, StreamsAreAcceptedAndEverythingElseRefused) {
   }
 }
 
-TEST(TouchDevice, ACharacterDeviceThatIsNoEvdevIsReadBlocking) {
-  // /dev/null answers the capability ioctl with ENOTTY, like any device without ioctls.
-  struct stat info;
-  if (stat("/dev/null", &info) != 0 || !S_ISCHR(info.st_mode)) GTEST_SKIP() << "no /dev/null";
-  std::optional<touch::TouchDevice> device = touch::OpenTouchDevice("/dev/null");
-  ASSERT_TRUE(device.has_value());
-  ASSERT_TRUE(device->fd);
-  // Opened without blocking, but the reader must block in read, not spin.
-  EXPECT_EQ(fcntl(device->fd.get(), F_GETFL) & O_NONBLOCK, 0);
+TEST(TouchDevice, ACharacterDeviceThatIsNoInputDeviceIsRefusedWithWhy) {
+  // /dev/zero and /dev/null answer the capability ioctl with ENOTTY; read, /dev/zero
+  // would be an endless stream of records that never blocks.
+  for (const char* path : {"/dev/zero", "/dev/null", "/dev/full"}) {
+    SCOPED_TRACE(path);
+    struct stat info;
+    if (stat(path, &info) != 0 || !S_ISCHR(info.st_mode)) continue;
+    std::string why;
+    EXPECT_FALSE(touch::OpenTouchDevice(path, &why).has_value());
+    EXPECT_EQ(why, "a character device that is no input device (evdev)");
+  }
+  std::string why;
+  EXPECT_FALSE(touch::OpenTouchDevice("/nonexistent/touch", &why));
+  EXPECT_EQ(why, "No such file or directory");
 }
 
 TEST(TouchDevice, TheSearchTakesTheLowestAcceptedEventNumber) {

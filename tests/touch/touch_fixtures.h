@@ -22,8 +22,11 @@
 
 namespace touch_test {
 
+// A record as a device stamps it: with the time of the event.
 inline input_event Record(uint16_t type, uint16_t code, int32_t value) {
   input_event event = {};
+  event.time.tv_sec = 1'766'400'000;
+  event.time.tv_usec = 500'000;
   event.type = type;
   event.code = code;
   event.value = value;

@@ -156,6 +156,25 @@ TEST(TouchReader, ALongStreamInOddChunksLosesNoTouch) {
   EXPECT_EQ(reader.counters().touches, static_cast<uint32_t>(kTouches));
 }
 
+TEST(TouchReader, AfterGarbageTheReaderReadsInStepAgainFromTheNextSynReport) {
+  // A writer left seven bytes of garbage: the first touch is read out of step and
+  // lost, the rest is read in step again.
+  const std::string garbage(7, '\xff');
+  const std::string records =
+      Bytes({Key(BTN_TOUCH, 1), Sync(), Key(BTN_TOUCH, 0), Sync(), Key(BTN_TOUCH, 1), Sync(), Key(BTN_TOUCH, 0)});
+  FedReader reader;
+  ASSERT_TRUE(reader.Start());
+  ASSERT_TRUE(reader.WriteAndWait(garbage + records));
+  EXPECT_EQ(reader.counters().realigned, 1u);
+  EXPECT_EQ(reader.counters().records, 5u);
+  EXPECT_EQ(reader.counters().touches, 1u);
+  EXPECT_TRUE(reader.Signalled());
+  // Later touches are all seen.
+  ASSERT_TRUE(reader.WriteAndWait(Bytes({Key(BTN_TOUCH, 1), Sync()})));
+  EXPECT_EQ(reader.counters().touches, 2u);
+  EXPECT_EQ(reader.counters().realigned, 1u);
+}
+
 TEST(TouchReader, ATruncatedLastRecordIsNoTouch) {
   const std::string bytes = Bytes({Key(BTN_TOUCH, 0), Key(BTN_TOUCH, 1)});
   FedReader reader;

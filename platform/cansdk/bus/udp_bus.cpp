@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/cansdk/bus/bus_time.h"
+#include "platform/common/error_line.h"
 #include "platform/cansdk/bus/sockets.h"
 #include "platform/cansdk/bus/udp_wire.h"
 
@@ -391,7 +392,7 @@ OpenedBus OpenUdpBus(const std::string& groupAndPort) {
   if (!wake.Open(error)) return OpenedBus::Failed(error);
   std::string timeProblem;
   std::unique_ptr<BusTime> time = BusTime::OpenShared(SharedTimeName(setting), ownPort, timeProblem);
-  if (!time) std::fprintf(stderr, "CANSDK: udp:%s: paced alone: %s\n", groupAndPort.c_str(), timeProblem.c_str());
+  if (!time) platform::PrintErrorLine("CANSDK: udp:" + groupAndPort + ": paced alone: " + timeProblem);
   OpenedBus opened;
   opened.bus =
       std::make_unique<UdpBus>(std::move(rx), std::move(tx), std::move(wake), std::move(time), setting, ownPort);
