@@ -66,22 +66,7 @@ void ReadTouches(TouchDevice device, HANDLE touchEvent, ReaderCounters& counters
     if (got <= 0) break;  // the device went away
     counters.bytes += static_cast<uint32_t>(got);
     held += static_cast<size_t>(got);
-    size_t used = 0;
-    while (used + sizeof(input_event) <= held) {
-      input_event event;
-      std::memcpy(&event, buffer.data() + used, sizeof event);
-      if (!Plausible(event)) {
-        ++counters.realigned;
-        used += Realign(buffer.data() + used, held - used);
-        continue;
-      }
-      used += sizeof event;
-      ++counters.records;
-      if (IsTouchDown(event)) {
-        SetEvent(touchEvent);
-        ++counters.touches;
-      }
-    }
+    const size_t used = TakeRecords(buffer.data(), held, counters, [touchEvent] { SetEvent(touchEvent); });
     std::memmove(buffer.data(), buffer.data() + used, held - used);
     held -= used;
   }
@@ -89,6 +74,27 @@ void ReadTouches(TouchDevice device, HANDLE touchEvent, ReaderCounters& counters
 }
 
 }  // namespace
+
+size_t TakeRecords(const unsigned char* data, size_t size, ReaderCounters& counters,
+                   const std::function<void()>& touched) {
+  size_t used = 0;
+  while (used + sizeof(input_event) <= size) {
+    input_event event;
+    std::memcpy(&event, data + used, sizeof event);
+    if (!Plausible(event)) {
+      ++counters.realigned;
+      used += Realign(data + used, size - used);
+      continue;
+    }
+    used += sizeof event;
+    ++counters.records;
+    if (IsTouchDown(event)) {
+      touched();
+      ++counters.touches;
+    }
+  }
+  return used;
+}
 
 std::shared_ptr<const ReaderCounters> StartReader(TouchDevice device, HANDLE touchEvent) {
   auto counters = std::make_shared<ReaderCounters>();

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/kernel/kernel.h"
@@ -18,6 +20,11 @@ struct ReaderCounters {
   std::atomic<uint32_t> realigned{0};  // times the stream was found out of step
   std::atomic<bool> ended{false};    // the device went away, or could not be opened
 };
+
+// The records at the front of `data`: counted, and `touched` called for each
+// touch-down. Returns the bytes used; what is left is less than one record.
+size_t TakeRecords(const unsigned char* data, size_t size, ReaderCounters& counters,
+                   const std::function<void()>& touched);
 
 // Reads `device` on a thread of its own until the device goes away; then the thread
 // ends quietly. Null when no thread could be started.

@@ -37,6 +37,7 @@
 #include <mutex>
 
 #include "platform/cansdk/bus/can_netlink.h"
+#include "platform/cansdk/bus/socketcan_frames.h"
 #include "platform/cansdk/bus/sockets.h"
 
 namespace cansdk {
@@ -289,28 +290,14 @@ void SocketCanBus::ReadFrames(Events& out, uint32_t epoch) {
 }
 
 void SocketCanBus::Classify(const Slot& slot, size_t size, int flags, Events& out) {
-  // An FD frame (CANFD_MTU), or anything else no classic frame.
-  if ((flags & MSG_TRUNC) || size != CAN_MTU) {
-    out.Add(BusEvent::Kind::kBadFrame);
-    return;
+  const BusEvent event = ClassifySocketCanRead(&slot.frame, size, flags & MSG_TRUNC);
+  out.Add(event.kind) = event;
+  if (!event.frame.error) return;
+  if ((event.frame.id & CAN_ERR_CRTL) && (event.frame.data[1] & CAN_ERR_CRTL_RX_OVERFLOW)) {
+    controller_.NoteOverrunFrame();
   }
-  can_frame in;
-  std::memcpy(&in, &slot.frame, sizeof in);
-  Frame& frame = out.Add(BusEvent::Kind::kFrame).frame;
-  frame.length = std::min<uint8_t>(in.len, CAN_MAX_DLEN);
-  if (in.can_id & CAN_ERR_FLAG) {
-    frame.error = true;
-    frame.id = in.can_id & CAN_ERR_MASK;
-    std::memcpy(frame.data, in.data, frame.length);
-    if ((frame.id & CAN_ERR_CRTL) && (frame.data[1] & CAN_ERR_CRTL_RX_OVERFLOW)) controller_.NoteOverrunFrame();
-    // What the controller itself says of it follows soon.
-    nextCheck_ = std::min(nextCheck_, Clock::now() + kSoonCheck);
-    return;
-  }
-  frame.extended = in.can_id & CAN_EFF_FLAG;
-  frame.remote = in.can_id & CAN_RTR_FLAG;
-  frame.id = in.can_id & (frame.extended ? CAN_EFF_MASK : CAN_SFF_MASK);
-  if (!frame.remote) std::memcpy(frame.data, in.data, frame.length);
+  // What the controller itself says of it follows soon.
+  nextCheck_ = std::min(nextCheck_, Clock::now() + kSoonCheck);
 }
 
 void SocketCanBus::LookAtLink(Events& out) {

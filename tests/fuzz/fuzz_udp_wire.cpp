@@ -1,0 +1,34 @@
+// The datagram decoder against any bytes: what it accepts is a classic frame within
+// the wire format's limits, and encoding it and decoding again gives the same frame.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/cansdk/bus/udp_wire.h"
+
+using cansdk::Frame;
+
+namespace {
+
+bool Same(const Frame& a, const Frame& b) {
+  return a.id == b.id && a.extended == b.extended && a.remote == b.remote && a.error == b.error &&
+         a.length == b.length && (a.remote || std::memcmp(a.data, b.data, a.length) == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Frame frame;
+  if (!cansdk::wire::DecodeFrame(data, size, frame)) return 0;
+  // The strictness rules: what python-can itself would refuse is never a frame.
+  if (frame.length > 8) std::abort();
+  if (!frame.error && frame.id >= (frame.extended ? cansdk::kExtendedIdLimit : cansdk::kStandardIdLimit)) std::abort();
+  if (frame.remote && frame.error) std::abort();
+  uint8_t encoded[cansdk::wire::kMaxEncoded];
+  const size_t encodedSize = cansdk::wire::EncodeFrame(frame, 1.5, encoded);
+  if (encodedSize == 0 || encodedSize > sizeof encoded) std::abort();
+  Frame again;
+  if (!cansdk::wire::DecodeFrame(encoded, encodedSize, again) || !Same(frame, again)) std::abort();
+  return 0;
+}
