@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,8 @@ constexpr long kCoalesceNs = 100'000;
 // A send that finds no buffer space waits for room this many times, 10 ms each.
 constexpr int kSendRetries = 20;
 constexpr int kSendRetryMs = 10;
+// How often a busy receiver asks the socket for its drop count where messages lack it.
+constexpr std::chrono::milliseconds kDropReadEvery{5};
 
 // The bus a setting names, with the two interface settings.
 struct UdpSetting {
@@ -129,6 +132,13 @@ sockaddr_in Address(uint32_t address, uint16_t port) {
   return in;
 }
 
+// Whether received messages bring the socket's drop count (SO_RXQ_OVFL is on).
+bool DropsInMessages(int fd) {
+  int on = 0;
+  socklen_t size = sizeof on;
+  return getsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, &size) == 0 && on != 0;
+}
+
 class UdpBus final : public Bus {
  public:
   UdpBus(UniqueFd rx, UniqueFd tx, WakeUp wake, std::unique_ptr<BusTime> time, const UdpSetting& setting,
@@ -139,6 +149,7 @@ class UdpBus final : public Bus {
         time_(std::move(time)),
         ownAddress_(setting.interface),
         ownPort_(ownPort),
+        dropsInMessages_(DropsInMessages(rx_.get())),
         buffers_(kBatch * kSlotBytes) {
     for (size_t i = 0; i < kBatch; ++i) {
       Slot& slot = slots_[i];
@@ -181,7 +192,13 @@ class UdpBus final : public Bus {
       Coalesce();
       n = ReadBatch(events, room, timeoutMs);
     }
-    if (n == 0) sockets::ReadDropCount(rx_.get(), kernelDrops_);
+    // Where messages carry no drop count (qemu-user passes no SO_RXQ_OVFL), the socket
+    // is asked while busy too, so that a loss shows before the run ends.
+    const auto now = std::chrono::steady_clock::now();
+    if (n == 0 || (!dropsInMessages_ && now - lastDropRead_ >= kDropReadEvery)) {
+      sockets::ReadDropCount(rx_.get(), kernelDrops_);
+      lastDropRead_ = now;
+    }
     const uint32_t lost = OthersLost();
     if (lost != lostReported_ && n < capacity) {
       BusEvent& event = events[n++];
@@ -268,6 +285,7 @@ class UdpBus final : public Bus {
   const std::unique_ptr<BusTime> time_;  // null where it could not be shared
   const uint32_t ownAddress_;
   const uint16_t ownPort_;
+  const bool dropsInMessages_;
   struct Slot {
     sockaddr_in from;
     iovec iov;
@@ -280,6 +298,7 @@ class UdpBus final : public Bus {
   // Receive thread only:
   uint64_t ownSeen_ = 0;
   uint32_t kernelDrops_ = 0;
+  std::chrono::steady_clock::time_point lastDropRead_{};
   uint32_t lost_ = 0;
   uint32_t lostReported_ = 0;
 };
