@@ -1,6 +1,9 @@
-// The signal handler only reads two atomics and writes one byte to a pipe, or puts the
-// default action back and raises SIGINT again; a thread of the driver reads the pipe and
-// sets the event, which a signal handler must not do itself (it takes a lock).
+// The signal handler only reads two atomics and writes one byte to a pipe: a touch, or
+// the end. A thread of the driver reads the pipe and sets the event, which a signal
+// handler must not do itself (it takes a lock), or puts the default action back and
+// raises SIGINT again. Raising it from a thread, not from the handler, keeps the end
+// certain where signals are deferred: ThreadSanitizer runs a handler late, outside the
+// kernel's delivery, and a SIGINT raised there was lost about every other time.
 #include "platform/touch/interrupt_touch.h"
 
 #include <fcntl.h>
@@ -9,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -28,29 +32,31 @@ static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler
 std::atomic<const std::atomic<int>*> touchWaiters{nullptr};
 std::atomic<int> touchPipe{-1};
 
-void OnInterrupt(int signal) {
+constexpr char kTouch = 1;
+constexpr char kEnd = 2;
+
+void OnInterrupt(int) {
   const int savedErrno = errno;
   const std::atomic<int>* waiters = touchWaiters.load();
-  if (waiters != nullptr && waiters->load() > 0) {
-    const char touch = 1;
-    // The pipe does not block: when it is full, touches enough are on their way.
-    [[maybe_unused]] ssize_t written = write(touchPipe.load(), &touch, 1);
-  } else {
-    // SIGINT stays blocked until this handler returns; then the default action ends the
-    // process with the usual status.
-    ::signal(signal, SIG_DFL);
-    raise(signal);
-  }
+  const char what = waiters != nullptr && waiters->load() > 0 ? kTouch : kEnd;
+  // The pipe does not block: when it is full, touches enough are on their way (and
+  // an end among them is read before this one would be).
+  [[maybe_unused]] ssize_t written = write(touchPipe.load(), &what, 1);
   errno = savedErrno;
 }
 
 void ForwardTouches(UniqueFd pipe, HANDLE touchEvent) {
-  char touches[64];
+  char got[64];
   for (;;) {
-    ssize_t got = read(pipe.get(), touches, sizeof touches);
-    if (got > 0) {
+    const ssize_t n = read(pipe.get(), got, sizeof got);
+    if (n > 0) {
+      if (std::memchr(got, kEnd, static_cast<size_t>(n)) != nullptr) {
+        // Nobody waited: the default action ends the process with the usual status.
+        ::signal(SIGINT, SIG_DFL);
+        raise(SIGINT);
+      }
       SetEvent(touchEvent);  // Ctrl+C pressed twice before a wait is still one touch
-    } else if (got == 0 || errno != EINTR) {
+    } else if (n == 0 || errno != EINTR) {
       return;  // cannot happen: the write end is never closed
     }
   }
