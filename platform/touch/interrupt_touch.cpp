@@ -1,63 +1,47 @@
-// The signal handler only reads two atomics and writes one byte to a pipe: a touch, or
-// the end. A thread of the driver reads the pipe and sets the event, which a signal
-// handler must not do itself (it takes a lock), or puts the default action back and
-// raises SIGINT again. Raising it from a thread, not from the handler, keeps the end
-// certain where signals are deferred: ThreadSanitizer runs a handler late, outside the
-// kernel's delivery, and a SIGINT raised there was lost about every other time.
+// SIGINT is blocked in every thread and taken by one thread of the driver with
+// sigwaitinfo: there is no signal handler at all. Taken while a thread waits on the
+// touch event, it sets the event; otherwise the thread unblocks SIGINT for itself and
+// raises it again, and the default action ends the process with the usual status. A
+// handler would be run late where signals are deferred (ThreadSanitizer runs one only
+// when its thread next enters the sanitizer), and a Ctrl+C was lost there about every
+// other time; a blocked signal waits in the kernel until it is taken.
 #include "platform/touch/interrupt_touch.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
-#include "platform/common/unique_fd.h"
 #include "platform/kernel/event_waiters.h"
 
 namespace touch {
 namespace {
 
-using platform::UniqueFd;
-
-static_assert(std::atomic<const std::atomic<int>*>::is_always_lock_free, "read from a signal handler");
-static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
-
-// Set once before the handler is installed and never changed: the write end of the pipe
-// stays open for the life of the process, since the handler may use it at any moment.
-std::atomic<const std::atomic<int>*> touchWaiters{nullptr};
-std::atomic<int> touchPipe{-1};
-
-constexpr char kTouch = 1;
-constexpr char kEnd = 2;
-
-void OnInterrupt(int) {
-  const int savedErrno = errno;
-  const std::atomic<int>* waiters = touchWaiters.load();
-  const char what = waiters != nullptr && waiters->load() > 0 ? kTouch : kEnd;
-  // The pipe does not block: when it is full, touches enough are on their way (and
-  // an end among them is read before this one would be).
-  [[maybe_unused]] ssize_t written = write(touchPipe.load(), &what, 1);
-  errno = savedErrno;
+sigset_t InterruptOnly() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  return set;
 }
 
-void ForwardTouches(UniqueFd pipe, HANDLE touchEvent) {
-  char got[64];
+[[noreturn]] void EndAsWithoutTheDriver() {
+  const sigset_t interrupt = InterruptOnly();
+  signal(SIGINT, SIG_DFL);
+  raise(SIGINT);  // pending in this thread: delivered once unblocked
+  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+  for (;;) pause();  // not reached: the default action has ended the process
+}
+
+void TakeInterrupts(const std::atomic<int>* waiters, HANDLE touchEvent) {
+  const sigset_t interrupt = InterruptOnly();
   for (;;) {
-    const ssize_t n = read(pipe.get(), got, sizeof got);
-    if (n > 0) {
-      if (std::memchr(got, kEnd, static_cast<size_t>(n)) != nullptr) {
-        // Nobody waited: the default action ends the process with the usual status.
-        ::signal(SIGINT, SIG_DFL);
-        raise(SIGINT);
-      }
+    if (sigwaitinfo(&interrupt, nullptr) != SIGINT) continue;  // EINTR
+    if (waiters->load() > 0) {
       SetEvent(touchEvent);  // Ctrl+C pressed twice before a wait is still one touch
-    } else if (n == 0 || errno != EINTR) {
-      return;  // cannot happen: the write end is never closed
+    } else {
+      EndAsWithoutTheDriver();
     }
   }
 }
@@ -71,25 +55,18 @@ bool ArmInterruptTouch(HANDLE touchEvent) {
   const std::atomic<int>* waiters = kernel::EventWaiters(touchEvent);
   if (waiters == nullptr) return false;
 
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return false;
-  UniqueFd readEnd(ends[0]);
-  UniqueFd writeEnd(ends[1]);
-  if (fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK) != 0) return false;
+  // Blocked here, before the taking thread starts: every thread made from now on
+  // inherits the mask, so none but the taker ever sees SIGINT.
+  const sigset_t interrupt = InterruptOnly();
+  sigset_t before;
+  if (pthread_sigmask(SIG_BLOCK, &interrupt, &before) != 0) return false;
   try {
-    std::thread(ForwardTouches, std::move(readEnd), touchEvent).detach();
+    std::thread(TakeInterrupts, waiters, touchEvent).detach();
   } catch (const std::system_error&) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return false;
   }
-  // From here on the write end belongs to the handler, for good.
-  touchPipe = writeEnd.release();
-  touchWaiters = waiters;
-
-  struct sigaction action = {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  return sigaction(SIGINT, &action, nullptr) == 0;
+  return true;
 }
 
 }  // namespace touch
