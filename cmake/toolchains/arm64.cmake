@@ -1,12 +1,7 @@
 # 64-bit ARM (Debian arm64) with Debian's cross compiler; tests run under qemu-user,
 # so plain ctest works on an x86 machine without binfmt.
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+set(cross_triple aarch64-linux-gnu)
+set(cross_processor aarch64)
+set(cross_arch arm64)
+set(cross_emulator qemu-aarch64 -L /usr/${cross_triple})
+include(${CMAKE_CURRENT_LIST_DIR}/debian_cross.cmake)
