@@ -50,10 +50,17 @@ class TouchWatcherTest : public testing::Test {
 };
 
 TEST_F(TouchWatcherTest, WithoutTheEventTheWatcherEndsAndTouchesNeverStop) {
-  stopRequested = 1;  // kept as it is
   EXPECT_EQ(StartTouchWatcher(), 0);
   Sleep(3000);
-  EXPECT_EQ(stopRequested.load(), 1);
+  // The event comes too late and is touched, also once any settling is over: a watcher
+  // that went on looking for it would now stop the test.
+  CreateTouchEvent();
+  SetEvent(touch_);
+  Sleep(50000);  // 0.5 s real, far more than settling takes
+  SetEvent(touch_);
+  Sleep(50000);
+  EXPECT_EQ(stopRequested.load(), 0);
+  EXPECT_EQ(kernel::EventWaiters(touch_)->load(), 0);
 }
 
 TEST_F(TouchWatcherTest, TouchAfterArmingStopsOnceOnly) {
