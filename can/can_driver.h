@@ -17,6 +17,14 @@ struct CanMessage {
   uint8_t data[8];
 };
 
+/* CANPrepareMB's formats. */
+#define FORMAT_STANDARD 0
+#define FORMAT_EXTENDED 1
+/* The message buffer every transmission goes through. */
+#define TX_BUFFER 9
+/* CANPrepareMB's buffer word: `buffer` in the chain that buffer `first` heads. */
+#define CHAINED_BUFFER(first, buffer) (((uint32_t)(first) << 16) | (uint32_t)(buffer))
+
 /* Nonzero when a message was copied into msg; 0 when none (msg untouched). */
 int ReceiveCanMessage(HANDLE channel, CanMessage *msg);
 int SendCanMessage(HANDLE channel, const CanMessage *msg);

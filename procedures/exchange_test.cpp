@@ -10,15 +10,13 @@
 #include "procedures/procedures.h"
 
 #define TEST_PRIORITY 150
-#define WAIT_MS 5000
 #define REPORT_EVERY 5000
-#define SENDER_RATE_NUMERATOR 5000000u
+/* frames per report over milliseconds, as frames per second */
+#define SENDER_RATE_NUMERATOR (REPORT_EVERY * 1000u)
 #define NO_DATA_PAUSE_MS 100
 #define BEFORE_STOP_MS 1
 #define AFTER_STOP_MS 10
 #define END_PAUSE_MS 3000
-#define FORMAT_STANDARD 0
-#define FORMAT_EXTENDED 1
 
 struct ExchangeState {
 	HANDLE channel;
@@ -54,17 +52,17 @@ static void PrepareExchangeBuffers(HANDLE channel)
 
 	CANPrepareMB(channel, 1, 1, FORMAT_STANDARD, 1, 0);
 	for (n = 2; n <= 4; n++)
-		CANPrepareMB(channel, 0x10000 + n, 1, FORMAT_STANDARD, 1, 0);
+		CANPrepareMB(channel, CHAINED_BUFFER(1, n), 1, FORMAT_STANDARD, 1, 0);
 	CANPrepareMB(channel, 5, 1, FORMAT_EXTENDED, 1, 0);
 	for (n = 6; n <= 8; n++)
-		CANPrepareMB(channel, 0x50000 + n, 1, FORMAT_EXTENDED, 1, 0);
+		CANPrepareMB(channel, CHAINED_BUFFER(5, n), 1, FORMAT_EXTENDED, 1, 0);
 	CANSetMode(channel, channelMode, 0);
 }
 
 static void SendTestFrame(struct ExchangeState *st, uint32_t id, uint8_t firstByte)
 {
 	st->msg.extended = txFormat;
-	st->msg.slot = 9;
+	st->msg.slot = TX_BUFFER;
 	st->msg.reserved = 0;
 	st->msg.id = id;
 	st->msg.length = 1;

@@ -9,6 +9,9 @@
 #define ID_STOP 0x555
 #define ID_ABORT 0x666
 
+/* One wait for a frame or a status event. */
+#define WAIT_MS 5000
+
 int SendBurst(HANDLE channel);
 int ReceiveMonitor(HANDLE channel);
 int ExchangeTest(HANDLE channel);

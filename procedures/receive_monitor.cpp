@@ -9,14 +9,11 @@
 #include "procedures/procedures.h"
 
 #define MONITOR_WAITS 1000
-#define WAIT_MS 5000
-#define FORMAT_STANDARD 0
-#define FORMAT_EXTENDED 1
 
 static void PrepareMonitorBuffers(HANDLE channel)
 {
 	CANPrepareMB(channel, monitorBuffer, 1, FORMAT_STANDARD, 1, 0);
-	CANPrepareMB(channel, (monitorBuffer << 16) | (monitorBuffer + 1), 1, FORMAT_EXTENDED, 1, 0);
+	CANPrepareMB(channel, CHAINED_BUFFER(monitorBuffer, monitorBuffer + 1), 1, FORMAT_EXTENDED, 1, 0);
 	CANSetMode(channel, channelMode, 0);
 }
 

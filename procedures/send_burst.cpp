@@ -18,7 +18,7 @@ int SendBurst(HANDLE channel)
 		msg.id = ID_DATA;
 		msg.reserved = 0;
 		msg.length = 1;
-		msg.slot = 9;
+		msg.slot = TX_BUFFER;
 		memset(msg.data, counter, sizeof(msg.data));
 		SendCanMessage(channel, &msg);
 	}
