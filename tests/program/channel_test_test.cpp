@@ -39,12 +39,22 @@ TEST_F(ChannelTest, IndexNamesTheController) {
 }
 
 struct FormatCase {
+  const char* name;
   int32_t extendedFrames;
   uint32_t txFormatBefore;
   uint32_t txFormatAfter;
 };
 
-class BurstFormat : public BusFixture, public testing::WithParamInterface<FormatCase> {};
+void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.name; }
+
+class BurstFormat : public BusFixture, public testing::WithParamInterface<FormatCase> {
+ protected:
+  // A failed assertion must not leave the option set for the tests after this one.
+  void TearDown() override {
+    extendedFrames = 0;
+    BusFixture::TearDown();
+  }
+};
 
 TEST_P(BurstFormat, SendsTheBurstInTheChosenFormat) {
   extendedFrames = GetParam().extendedFrames;
@@ -60,10 +70,12 @@ TEST_P(BurstFormat, SendsTheBurstInTheChosenFormat) {
     ASSERT_EQ(frames[k].length, 1);
     EXPECT_EQ(frames[k].data[0], k) << "frame " << k;
   }
-  extendedFrames = 0;
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, BurstFormat,
-                         testing::Values(FormatCase{0, 1, 0}, FormatCase{1, 0, 1}, FormatCase{0, 0, 0}));
+                         testing::Values(FormatCase{"StandardAfterExtended", 0, 1, 0},
+                                         FormatCase{"ExtendedAfterStandard", 1, 0, 1},
+                                         FormatCase{"StandardAgain", 0, 0, 0}),
+                         [](const testing::TestParamInfo<FormatCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -87,6 +87,8 @@ struct StreamCase {
   int errors;
 };
 
+void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.name; }
+
 class ListenerStreams : public ExchangeFixture, public testing::WithParamInterface<StreamCase> {};
 
 TEST_P(ListenerStreams, CountsDataFramesAndSequenceErrors) {
@@ -213,7 +215,10 @@ TEST_P(SenderRole, StartFrameMakesTheNodeSendEverything) {
   EXPECT_EQ(out.find("Terminated"), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(StartFrames, SenderRole, testing::Values(0x111u, 0x112u));
+INSTANTIATE_TEST_SUITE_P(StartFrames, SenderRole, testing::Values(0x111u, 0x112u),
+                         [](const testing::TestParamInfo<uint32_t>& info) {
+                           return info.param == 0x111u ? "Start1" : "Start2";
+                         });
 
 TEST_F(ExchangeFixture, SenderStopsAtTheNextReportWhenThePeerSaysStop) {
   std::vector<Frame> frames;

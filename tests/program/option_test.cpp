@@ -2,6 +2,9 @@
 // option leaves in the settings.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "app/option.h"
 #include "app/settings.h"
 
@@ -27,6 +30,24 @@ const OptionCase kCases[] = {
     {"", 0, 2, 1, 0},     {"-22s", 0, 2, 2, 0},  {"--s", 0, 2, 1, 0},   {"-ees", 0, 2, 1, 1},
 };
 
+// What CTest shows for a case: the option as typed.
+void PrintTo(const OptionCase& c, std::ostream* out) { *out << '"' << c.option << '"'; }
+
+// A test name of the option: letters and digits, "dash_" for a dash, "blank" for a blank.
+std::string OptionName(const ::testing::TestParamInfo<OptionCase>& info) {
+  std::string name;
+  for (const char* c = info.param.option; *c; ++c) {
+    if (*c == '-') {
+      name += "dash_";
+    } else if (*c == ' ') {
+      name += "_blank";
+    } else {
+      name += *c;
+    }
+  }
+  return name.empty() ? "empty" : name;
+}
+
 class OptionGrammar : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(OptionGrammar, AcceptsOrRejectsAndSetsSettings) {
@@ -41,7 +62,7 @@ TEST_P(OptionGrammar, AcceptsOrRejectsAndSetsSettings) {
   EXPECT_EQ(extendedFrames, c.extendedFrames) << c.option;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, OptionGrammar, ::testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Table, OptionGrammar, ::testing::ValuesIn(kCases), OptionName);
 
 TEST(OptionGrammar, ExtendedFlagIsNeverCleared) {
   extendedFrames = 1;

@@ -72,7 +72,8 @@ TEST_P(StopFrame, PrintsEveryFrameAndEndsOnTheStopFrameInEitherFormat) {
             "\n\rMessages: 0 ID:0x555 L:0x1 D:0xff 0x00 0x00 0x00 0x00 0x00 0x00 0x00");
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, StopFrame, testing::Values(false, true));
+INSTANTIATE_TEST_SUITE_P(Formats, StopFrame, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Extended" : "Standard"; });
 
 TEST_F(ReceiveMonitorTest, FramesAfterTheStopFrameAreNotTaken) {
   OpenWithMonitorBuffers();
