@@ -95,6 +95,8 @@ Channel::Channel(Key, std::unique_ptr<Bus> bus, Pacing pacing, std::string label
       label_(std::move(label)),
       messageEvent_(messageEvent),
       statusEvent_(statusEvent),
+      message_(messageEvent),
+      status_(statusEvent),
       // A controller that delivers at once (an emulated one) must not be handed bursts.
       pacer_(kDefaultBitRate, pacing != Pacing::kAlways || !bus_->TimesFrames()),
       queue_(kReceiveQueueFrames) {
@@ -333,16 +335,16 @@ void Channel::RaiseBatch() {
 }
 
 void Channel::RaiseNow(uint32_t statusWord) {
-  SetEventData(statusEvent_, statusWord);
-  SetEvent(statusEvent_);
+  status_.SetData(statusWord);
+  status_.Set();
 }
 
 void Channel::PublishWaiting() {
-  SetEventData(messageEvent_, static_cast<DWORD>(waiting_));
+  message_.SetData(static_cast<DWORD>(waiting_));
   if (waiting_ > 0) {
-    SetEvent(messageEvent_);
+    message_.Set();
   } else {
-    ResetEvent(messageEvent_);
+    message_.Reset();
   }
 }
 

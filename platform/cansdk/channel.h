@@ -15,6 +15,7 @@
 #include "platform/cansdk/bus/bus.h"
 #include "platform/cansdk/cansdk.h"
 #include "platform/cansdk/pacer.h"
+#include "platform/kernel/driver_event.h"
 #include "platform/kernel/handle_table.h"
 
 namespace cansdk {
@@ -102,6 +103,9 @@ class Channel final : public kernel::KernelObject {
   const std::string label_;
   const HANDLE messageEvent_;
   const HANDLE statusEvent_;
+  // The same two events, signalled without a handle lookup.
+  const kernel::DriverEvent message_;
+  const kernel::DriverEvent status_;
 
   std::mutex sendMutex_;  // one transmission at a time; taken before mutex_
   Pacer pacer_;

@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "platform/common/no_destructor.h"
+#include "platform/kernel/driver_event.h"
 #include "platform/kernel/event_waiters.h"
 #include "platform/kernel/handle_table.h"
 #include "platform/kernel/kernel_time.h"
 
 namespace kernel {
-namespace {
 
+// Outside the anonymous namespace, as DriverEvent holds one (driver_event.h).
 struct Waiter {
   std::condition_variable wake;
 };
@@ -29,8 +30,6 @@ std::mutex& WaitLock() {
   static platform::NoDestructor<std::mutex> lock;
   return *lock;
 }
-
-class Event;
 
 // Names of live events. An entry outlives its event only until the event's
 // destructor erases it, so an expired entry means "no such event".
@@ -69,6 +68,8 @@ class Event final : public KernelObject {
 };
 
 std::shared_ptr<Event> LookupEvent(HANDLE handle) { return LookupHandleAs<Event>(handle); }
+
+namespace {
 
 using EventList = std::array<std::shared_ptr<Event>, MAXIMUM_WAIT_OBJECTS>;
 
@@ -185,29 +186,51 @@ HANDLE OpenEventW(DWORD /*desiredAccess*/, BOOL /*inheritHandle*/, LPCWSTR name)
   return event ? kernel::InsertHandle(std::move(event)) : nullptr;
 }
 
-BOOL SetEvent(HANDLE handle) {
-  std::shared_ptr<Event> event = kernel::LookupEvent(handle);
-  if (!event) return FALSE;
+namespace kernel {
+
+namespace {
+
+void Signal(Event& event) {
   // Reused by this thread for every SetEvent: no allocation per signal.
-  thread_local std::vector<std::shared_ptr<kernel::Waiter>> toWake;
+  thread_local std::vector<std::shared_ptr<Waiter>> toWake;
   {
-    std::lock_guard lock(kernel::WaitLock());
-    if (event->signalled) return TRUE;
-    event->signalled = true;
+    std::lock_guard lock(WaitLock());
+    if (event.signalled) return;
+    event.signalled = true;
     // Wake every waiter of this event: the first to run may be satisfied by another
     // event of its list, and then one of the others must take this one.
-    toWake.assign(event->blocked.begin(), event->blocked.end());
+    toWake.assign(event.blocked.begin(), event.blocked.end());
   }
   for (const auto& waiter : toWake) waiter->wake.notify_one();
   toWake.clear();
+}
+
+void Unsignal(Event& event) {
+  std::lock_guard lock(WaitLock());
+  event.signalled = false;
+}
+
+}  // namespace
+
+DriverEvent::DriverEvent(HANDLE handle) : event_(LookupEvent(handle)) {}
+
+void DriverEvent::Set() const { Signal(*event_); }
+void DriverEvent::Reset() const { Unsignal(*event_); }
+void DriverEvent::SetData(DWORD data) const { event_->data.store(data); }
+
+}  // namespace kernel
+
+BOOL SetEvent(HANDLE handle) {
+  std::shared_ptr<Event> event = kernel::LookupEvent(handle);
+  if (!event) return FALSE;
+  kernel::Signal(*event);
   return TRUE;
 }
 
 BOOL ResetEvent(HANDLE handle) {
   std::shared_ptr<Event> event = kernel::LookupEvent(handle);
   if (!event) return FALSE;
-  std::lock_guard lock(kernel::WaitLock());
-  event->signalled = false;
+  kernel::Unsignal(*event);
   return TRUE;
 }
 

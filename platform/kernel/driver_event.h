@@ -1,0 +1,30 @@
+// For drivers: an event they created and signal themselves, held by reference, so
+// that a signal costs no handle-table lookup (a receive thread signals a few times for
+// every frame). The program's handles to the same event work as before.
+#pragma once
+
+#include <memory>
+
+#include "platform/kernel/kernel.h"
+
+namespace kernel {
+
+class Event;
+
+class DriverEvent {
+ public:
+  DriverEvent() = default;
+  // The event `handle` names now; empty when it names none. It stays alive while
+  // this reference does, whatever becomes of the handle.
+  explicit DriverEvent(HANDLE handle);
+
+  explicit operator bool() const { return static_cast<bool>(event_); }
+  void Set() const;
+  void Reset() const;
+  void SetData(DWORD data) const;
+
+ private:
+  std::shared_ptr<Event> event_;
+};
+
+}  // namespace kernel
