@@ -4,13 +4,17 @@
 // raises it again, and the default action ends the process with the usual status. A
 // handler would be run late where signals are deferred (ThreadSanitizer runs one only
 // when its thread next enters the sanitizer), and a Ctrl+C was lost there about every
-// other time; a blocked signal waits in the kernel until it is taken.
+// other time; a blocked signal waits in the kernel until it is taken. A process that
+// ends before the thread has taken a Ctrl+C sent to it takes it at exit, so that it
+// ends by the signal, as it would without the driver.
 #include "platform/touch/interrupt_touch.h"
 
 #include <signal.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -26,6 +30,10 @@ sigset_t InterruptOnly() {
   return set;
 }
 
+const std::atomic<int>* armedWaiters = nullptr;  // set once, before the thread starts
+HANDLE armedEvent = nullptr;
+std::atomic<bool> taking{false};  // the thread has a Ctrl+C in hand and decides
+
 [[noreturn]] void EndAsWithoutTheDriver() {
   const sigset_t interrupt = InterruptOnly();
   signal(SIGINT, SIG_DFL);
@@ -34,15 +42,32 @@ sigset_t InterruptOnly() {
   for (;;) pause();  // not reached: the default action has ended the process
 }
 
-void TakeInterrupts(const std::atomic<int>* waiters, HANDLE touchEvent) {
+void Act() {
+  if (armedWaiters->load() > 0) {
+    SetEvent(armedEvent);  // Ctrl+C pressed twice before a wait is still one touch
+  } else {
+    EndAsWithoutTheDriver();
+  }
+}
+
+void TakeInterrupts() {
   const sigset_t interrupt = InterruptOnly();
   for (;;) {
-    if (sigwaitinfo(&interrupt, nullptr) != SIGINT) continue;  // EINTR
-    if (waiters->load() > 0) {
-      SetEvent(touchEvent);  // Ctrl+C pressed twice before a wait is still one touch
-    } else {
-      EndAsWithoutTheDriver();
-    }
+    const int taken = sigwaitinfo(&interrupt, nullptr);
+    taking = true;
+    if (taken == SIGINT) Act();
+    taking = false;
+  }
+}
+
+void TakeInterruptAtExit() {
+  const sigset_t interrupt = InterruptOnly();
+  const timespec now = {0, 0};
+  if (sigtimedwait(&interrupt, nullptr, &now) == SIGINT) Act();
+  // The thread has one in hand: it ends the process, or finds it a touch and goes on.
+  while (taking.load()) {
+    const timespec moment = {0, 100'000};
+    nanosleep(&moment, nullptr);
   }
 }
 
@@ -60,12 +85,15 @@ bool ArmInterruptTouch(HANDLE touchEvent) {
   const sigset_t interrupt = InterruptOnly();
   sigset_t before;
   if (pthread_sigmask(SIG_BLOCK, &interrupt, &before) != 0) return false;
+  armedWaiters = waiters;
+  armedEvent = touchEvent;
   try {
-    std::thread(TakeInterrupts, waiters, touchEvent).detach();
+    std::thread(TakeInterrupts).detach();
   } catch (const std::system_error&) {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return false;
   }
+  std::atexit(TakeInterruptAtExit);
   return true;
 }
 
