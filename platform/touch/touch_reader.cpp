@@ -64,11 +64,12 @@ void ReadTouches(TouchDevice device, HANDLE touchEvent, ReaderCounters& counters
     ssize_t got = read(device.fd.get(), buffer.data() + held, buffer.size() - held);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // the device went away
-    counters.bytes += static_cast<uint32_t>(got);
     held += static_cast<size_t>(got);
     const size_t used = TakeRecords(buffer.data(), held, counters, [touchEvent] { SetEvent(touchEvent); });
     std::memmove(buffer.data(), buffer.data() + used, held - used);
     held -= used;
+    // Counted once its records are: whoever sees the bytes sees what they held.
+    counters.bytes += static_cast<uint32_t>(got);
   }
   counters.ended = true;
 }
