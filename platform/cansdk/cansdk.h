@@ -52,7 +52,8 @@ struct ChannelStatus {
   uint32_t lastControllerStatus;  // controller state, CAN_STATE_* above
   uint32_t errCnt;  // error counters, each stopping at 0xFFFF: bits 0..15 receive errors
                     // (error frames and undecodable frames seen), 16..31 transmit errors
-                    // (transmissions that failed); where the bus keeps real counters, those
+                    // (transmissions that failed); where the controller keeps counters of
+                    // its own (an SJA1000's), its two counters instead
 };
 
 // One entry of a transfer request. On a 32-bit build the layout is the device's:

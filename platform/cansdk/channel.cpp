@@ -10,6 +10,7 @@
 
 #include "platform/cansdk/frame_bits.h"
 #include "platform/cansdk/testing.h"
+#include "platform/common/monotonic.h"
 
 namespace cansdk {
 
@@ -24,11 +25,7 @@ constexpr uint16_t kWarningLimit = 96;
 constexpr uint16_t kPassiveLimit = 128;
 constexpr uint16_t kBusOffLimit = 256;
 
-uint16_t StampNow() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint16_t>(static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000);
-}
+uint16_t StampNow() { return static_cast<uint16_t>(platform::MonotonicNs() / 1'000'000); }
 
 uint32_t StateOf(uint16_t rxErrors, uint16_t txErrors) {
   if (txErrors >= kBusOffLimit) return CAN_STATE_BUS_OFF;

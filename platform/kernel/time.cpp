@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/common/monotonic.h"
 #include "platform/common/no_destructor.h"
 #include "platform/kernel/kernel_time.h"
 #include "platform/kernel/time_scale.h"
@@ -18,11 +19,7 @@ namespace {
 
 constexpr uint64_t kNsPerMs = 1'000'000;
 
-uint64_t MonotonicNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
-}
+uint64_t MonotonicNs() { return static_cast<uint64_t>(platform::MonotonicNs()); }
 
 // Ticks are counted from the moment of the last change of scale.
 class TimeBase {

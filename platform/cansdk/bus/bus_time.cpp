@@ -13,12 +13,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/common/monotonic.h"
 #include "platform/common/unique_fd.h"
 
 namespace cansdk {
 
 namespace {
 
+using platform::MonotonicNs;
 using Word = std::atomic_ref<uint64_t>;
 using Time = std::atomic_ref<int64_t>;
 static_assert(Word::is_always_lock_free && Time::is_always_lock_free, "shared between processes");
@@ -33,12 +35,6 @@ constexpr int64_t kYieldNs = 20'000;
 constexpr uint64_t kHearerLeaseUs = 100'000;
 // The default slack of 50 us would stretch every wake-up past the resume margin.
 constexpr unsigned long kTimerSlackNs = 1000;
-
-int64_t MonotonicNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
-}
 
 uint64_t Microseconds(int64_t ns) { return static_cast<uint64_t>(ns / 1000); }
 
