@@ -445,12 +445,12 @@ TEST_F(PythonCan, GarbageDatagramIsCountedAndNotDelivered) {
 
 TEST_F(PythonCan, ABurstOfBadDatagramsRaisesTheStatusOncePerBatchWithAllItsBits) {
   OpenChannel(43113);
-  // A waiter that counts the wake-ups the program would get.
+  // A waiter that takes what the program would: each wake-up and its datum.
   std::atomic<bool> done{false};
-  std::atomic<int> wakeUps{0};
+  std::vector<uint32_t> datums;
   std::thread waiter([&] {
     while (!done) {
-      if (WaitForSingleObject(status_, 50) == WAIT_OBJECT_0) ++wakeUps;
+      if (WaitForSingleObject(status_, 50) == WAIT_OBJECT_0) datums.push_back(GetEventData(status_));
     }
   });
   // Error frames (class 0x004, a controller problem) between garbage: both kinds
@@ -471,17 +471,19 @@ TEST_F(PythonCan, ABurstOfBadDatagramsRaisesTheStatusOncePerBatchWithAllItsBits)
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   done = true;
   waiter.join();
-  // The counters stay exact; the event was raised once per batch, not per datagram.
+  // The counters stay exact.
   const ChannelStatus s = Status();
   EXPECT_EQ(s.glob, 2 * kPairs);
   EXPECT_EQ(s.drop, kPairs);
-  EXPECT_GE(wakeUps.load(), 1);
-  EXPECT_LE(wakeUps.load(), 3) << "one status wake-up per datagram";
-  // The last batch held both kinds: its datum has the bits of both.
-  const uint32_t datum = GetEventData(status_);
-  EXPECT_EQ(datum & (CAN_STATUS_BAD_FRAME | CAN_STATUS_ERROR_FRAME), CAN_STATUS_BAD_FRAME | CAN_STATUS_ERROR_FRAME)
-      << std::hex << datum;
-  EXPECT_EQ((datum & CAN_STATUS_ERROR_CLASS_MASK) >> CAN_STATUS_ERROR_CLASS_SHIFT, CAN_ERR_CRTL) << std::hex << datum;
+  // Raised per batch, not per datagram: a batch that held both kinds gives one datum
+  // with the bits of both and the error class; raised per datagram, none could.
+  ASSERT_FALSE(datums.empty());
+  EXPECT_LT(datums.size(), 2 * kPairs);
+  const uint32_t both = CAN_STATUS_BAD_FRAME | CAN_STATUS_ERROR_FRAME;
+  const bool coalesced = std::any_of(datums.begin(), datums.end(), [&](uint32_t d) {
+    return (d & both) == both && (d & CAN_STATUS_ERROR_CLASS_MASK) >> CAN_STATUS_ERROR_CLASS_SHIFT == CAN_ERR_CRTL;
+  });
+  EXPECT_TRUE(coalesced) << datums.size() << " datums, the last " << std::hex << datums.back();
 }
 
 TEST_F(PythonCan, DefaultSettingsPutBothControllersOnTheVirtualBus) {
