@@ -147,15 +147,25 @@ TEST(BusTime, AHeardFrameIsBookedOnceHoweverManyNodesHearIt) {
   SharedName name("heard");
   std::unique_ptr<BusTime> a = Open(name, 1), b = Open(name, 2), c = Open(name, 3);
   const int64_t before = NowNs();
-  for (BusTime* node : {a.get(), b.get(), c.get()}) node->Heard(10'000'000);
+  for (BusTime* node : {a.get(), b.get(), c.get()}) node->Heard(300'000);
   const int64_t free = a->FreeAtNs();
-  EXPECT_GE(free - before, 10'000'000);
-  EXPECT_LT(free - before, 20'000'000) << "booked by more than one node";
+  EXPECT_GE(free - before, 300'000);
+  EXPECT_LT(free - before, 600'000) << "booked by more than one node";
   // A node alone books all it hears.
   BusTime alone;
-  alone.Heard(10'000'000);
-  alone.Heard(10'000'000);
-  EXPECT_GE(alone.FreeAtNs() - before, 20'000'000);
+  alone.Heard(100'000);
+  alone.Heard(100'000);
+  EXPECT_GE(alone.FreeAtNs() - before, 200'000);
+}
+
+TEST(BusTime, AFloodFasterThanTheBusLeavesNoDebt) {
+  // Ten thousand frames of 100 us heard at once: a second of bus time, heard in far
+  // less. The bus is busy while they come, and no more than 1 ms after.
+  BusTime alone;
+  for (int i = 0; i < 10'000; ++i) alone.Heard(100'000);
+  const int64_t now = NowNs();
+  EXPECT_GT(alone.FreeAtNs(), now);
+  EXPECT_LE(alone.FreeAtNs() - now, 1'000'000) << "the flood ran up a debt";
 }
 
 TEST(BusTime, OnlyThisUsersOwnSegmentIsUsed) {

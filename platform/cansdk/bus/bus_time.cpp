@@ -31,6 +31,10 @@ constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr uint64_t kBidMarginUs = 5'000;
 // A node that lets a better frame go first looks again after this long.
 constexpr int64_t kYieldNs = 20'000;
+// Heard frames hold the bus at most this far ahead of now: a node that sends faster
+// than the bus (python-can does not pace) keeps it busy while it does, and leaves no
+// debt after it stops; nor does a segment left from an earlier run.
+constexpr int64_t kHeardAheadNs = 1'000'000;
 // The hearer's lease, renewed when half of it is left.
 constexpr uint64_t kHearerLeaseUs = 100'000;
 // The default slack of 50 us would stretch every wake-up past the resume margin.
@@ -181,7 +185,9 @@ void BusTime::Heard(int64_t lengthNs) {
   if (!IsHearer(Microseconds(now))) return;
   Time busyUntil(layout_->busyUntilNs);
   int64_t busy = busyUntil.load(std::memory_order_acquire);
-  while (!busyUntil.compare_exchange_weak(busy, std::max(busy, now) + lengthNs, std::memory_order_acq_rel)) {
+  for (;;) {
+    const int64_t after = std::min(std::max(busy, now) + lengthNs, std::max(busy, now + kHeardAheadNs));
+    if (busyUntil.compare_exchange_weak(busy, after, std::memory_order_acq_rel)) break;
   }
 }
 

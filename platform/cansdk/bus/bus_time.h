@@ -59,7 +59,8 @@ class BusTime {
   void Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t resumeNs);
 
   // A frame of a node outside this time was heard: it holds the bus for `lengthNs`
-  // after what is booked. Of the nodes that share the time, one (the hearer) books it.
+  // after what is booked, up to 1 ms ahead of now. Of the nodes that share the time,
+  // one (the hearer) books it.
   void Heard(int64_t lengthNs);
 
   // Whether `port` of this host's bus interface is the send port of a node of this time.
