@@ -83,6 +83,21 @@ class SocketCanBusTest : public ::testing::Test {
   }
   void TearDown() override { Ip("link del dev " + ifname_); }
 
+  // A new raw peer on the interface and the bus hear each other: `theirs` reaches the
+  // bus, `ours` reaches the peer.
+  void ExpectFramesBothWays(Bus& bus, BusEvents& events, const can_frame& theirs, const Frame& ours) {
+    RawPeer peer(ifname_);
+    ASSERT_TRUE(peer.bound());
+    ASSERT_TRUE(peer.Send(theirs));
+    const std::optional<BusEvent> event = events.Next(1000);
+    ASSERT_TRUE(event);
+    ASSERT_EQ(event->kind, Kind::kFrame);
+    EXPECT_EQ(event->frame.id, theirs.can_id);
+    ASSERT_TRUE(bus.Send(ours));
+    can_frame got{};
+    EXPECT_TRUE(peer.Receive(got, 1000));
+  }
+
   bool MakeInterface() { return Ip("link add dev " + ifname_ + " type vcan") && Ip("link set up " + ifname_); }
 
   std::unique_ptr<Bus> OpenBus() {
@@ -318,15 +333,8 @@ TEST_F(SocketCanBusTest, InterfaceDownAndUpAreReportedOnceEach) {
     ASSERT_TRUE(Ip("link set up " + ifname_));
     EXPECT_EQ(NextKind(events, 3000), Kind::kLinkUp);
     EXPECT_TRUE(bus->Up());
-    RawPeer after(ifname_);  // the first peer's next call would only hear of the down
-    ASSERT_TRUE(after.Send(RawFrame(0x444, {1})));
-    const std::optional<BusEvent> event = events.Next(1000);
-    ASSERT_TRUE(event);
-    ASSERT_EQ(event->kind, Kind::kFrame);
-    EXPECT_EQ(event->frame.id, 0x444u);
-    EXPECT_TRUE(bus->Send(frame));
-    can_frame got{};
-    EXPECT_TRUE(after.Receive(got, 1000));
+    // A new peer: the first one's next call would only hear of the down.
+    ExpectFramesBothWays(*bus, events, RawFrame(0x444, {1}), frame);
   }
 }
 
@@ -353,16 +361,7 @@ TEST_F(SocketCanBusTest, InterfaceRemovedAndMadeAgainIsBoundAgain) {
       EXPECT_EQ(NextKind(events, 5000), Kind::kLinkDown);
     }
     EXPECT_EQ(NextKind(events, 3000), Kind::kLinkUp);
-    RawPeer peer(ifname_);
-    ASSERT_TRUE(peer.bound());
-    ASSERT_TRUE(peer.Send(RawFrame(0x555, {0xFF})));
-    const std::optional<BusEvent> event = events.Next(1000);
-    ASSERT_TRUE(event);
-    ASSERT_EQ(event->kind, Kind::kFrame);
-    EXPECT_EQ(event->frame.id, 0x555u);
-    ASSERT_TRUE(bus->Send(frame));
-    can_frame got{};
-    EXPECT_TRUE(peer.Receive(got, 1000));
+    ExpectFramesBothWays(*bus, events, RawFrame(0x555, {0xFF}), frame);
   }
 }
 

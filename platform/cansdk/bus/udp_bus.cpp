@@ -194,10 +194,14 @@ class UdpBus final : public Bus {
     }
     // Where messages carry no drop count (qemu-user passes no SO_RXQ_OVFL), the socket
     // is asked while busy too, so that a loss shows before the run ends.
-    const auto now = std::chrono::steady_clock::now();
-    if (n == 0 || (!dropsInMessages_ && now - lastDropRead_ >= kDropReadEvery)) {
+    if (n == 0) {
       sockets::ReadDropCount(rx_.get(), kernelDrops_);
-      lastDropRead_ = now;
+    } else if (!dropsInMessages_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastDropRead_ >= kDropReadEvery) {
+        sockets::ReadDropCount(rx_.get(), kernelDrops_);
+        lastDropRead_ = now;
+      }
     }
     const uint32_t lost = OthersLost();
     if (lost != lostReported_ && n < capacity) {

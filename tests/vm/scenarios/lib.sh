@@ -45,6 +45,18 @@ finish() {
 }
 
 
+# exchange_pair: the exchange on the two controllers, node A on can0 (a.txt, a.err),
+# node B on can1 once A is ready (b.txt, b.err); both must end with 0.
+exchange_pair() {
+  CANSDK_CAN1=socketcan:can0 morvek > a.txt 2> a.err &
+  a=$!
+  wait_for a.txt "Ready to Receive" 1 30 || fail "node A not ready: $(cat a.txt a.err)"
+  CANSDK_CAN1=socketcan:can1 morvek > b.txt 2> b.err &
+  b=$!
+  finish $b 240 || fail "node B exited $? or did not end: $(tail -c 600 b.txt)"
+  finish $a 30 || fail "node A exited $? or did not end: $(tail -c 600 a.txt)"
+}
+
 # busybox's sh runs its own applets first, and its ip knows no CAN links.
 canip() { /usr/bin/ip "$@"; }
 

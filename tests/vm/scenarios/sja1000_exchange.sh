@@ -10,23 +10,14 @@
 . /work/lib.sh
 export CANSDK_PACING=always
 
-exchange() {  # the two nodes, the second a second after the first
-  CANSDK_CAN1=socketcan:can0 morvek > a.txt 2> a.err &
-  a=$!
-  wait_for a.txt "Ready to Receive" 1 30 || fail "node A not ready: $(cat a.txt a.err)"
-  CANSDK_CAN1=socketcan:can1 morvek > b.txt 2> b.err &
-  b=$!
-  finish $b 240 || fail "node B exited $? or did not end: $(tail -c 600 b.txt)"
-  finish $a 30 || fail "node A exited $? or did not end: $(tail -c 600 a.txt)"
-  pass "both nodes exit 0"
-}
 
 attempt=1
 clean=yes
 while :; do
   overruns=$(cat /sys/class/net/can1/statistics/rx_over_errors)
   queue=$(/usr/bin/tc -s qdisc show dev can0 | sed -n 's/.*dropped \([0-9]*\).*/\1/p')
-  exchange
+  exchange_pair
+  pass "both nodes exit 0"
   for node in a b; do
     [ ! -s $node.err ] || fail "node $node wrote on stderr: $(cat $node.err)"
     only_program_text $node.txt

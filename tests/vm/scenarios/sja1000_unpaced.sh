@@ -12,13 +12,7 @@ done
 queue=$(/usr/bin/tc -s qdisc show dev can0 | sed -n 's/.*dropped \([0-9]*\).*/\1/p')
 sent=$(cat /sys/class/net/can0/statistics/tx_packets)
 
-CANSDK_CAN1=socketcan:can0 morvek > a.txt 2> a.err &
-a=$!
-wait_for a.txt "Ready to Receive" 1 30 || fail "node A not ready: $(cat a.txt a.err)"
-CANSDK_CAN1=socketcan:can1 morvek > b.txt 2> b.err &
-b=$!
-finish $b 240 || fail "node B exited $? or did not end: $(tail -c 600 b.txt)"
-finish $a 30 || fail "node A exited $? or did not end: $(tail -c 600 a.txt)"
+exchange_pair
 [ ! -s a.err ] && [ ! -s b.err ] || fail "stderr: $(cat a.err b.err)"
 
 sent=$(($(cat /sys/class/net/can0/statistics/tx_packets) - sent))
