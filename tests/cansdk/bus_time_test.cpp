@@ -91,7 +91,9 @@ TEST(BusTime, ContendingFramesGoOutInArbitrationOrder) {
     std::vector<std::thread> senders;
     for (size_t i = 0; i < c.offered.size(); ++i) {
       senders.emplace_back([&, i] {
-        nodes[i]->Book(kFrameNs, ArbitrationKey(c.offered[i]), 0, 0);
+        // Long frames: the next grant comes well after this thread has counted its own,
+        // however slowly it runs (under qemu-user).
+        nodes[i]->Book(20'000'000, ArbitrationKey(c.offered[i]), 0, 0);
         place[i] = granted++;
       });
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
