@@ -1,12 +1,12 @@
 /* The channel test run: open the controller, fix the frame format, set bit clock
  * and mode, lend the channel to one procedure, close it. */
-#include "app/channel_test.h"
+#include "channel_test.h"
 
 #include <wchar.h>
 
-#include "app/settings.h"
-#include "can/can_driver.h"
-#include "procedures/procedures.h"
+#include "settings.h"
+#include "can_driver.h"
+#include "procedures.h"
 
 #define BIT_RATE 1000000
 #define DEVICE_NAME_SIZE 20

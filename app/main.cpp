@@ -2,9 +2,9 @@
  * the frame format and the procedure; without one it runs the exchange test. */
 #include <wchar.h>
 
-#include "app/channel_test.h"
-#include "app/option.h"
-#include "app/settings.h"
+#include "channel_test.h"
+#include "option.h"
+#include "settings.h"
 
 enum { PROCEDURE_SEND = 0, PROCEDURE_RECEIVE = 1, PROCEDURE_NONE = 2 };
 enum { TEST_MONITOR = 0, TEST_EXCHANGE = 1 };

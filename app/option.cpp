@@ -1,9 +1,9 @@
 /* The option grammar and the usage text. */
-#include "app/option.h"
+#include "option.h"
 
 #include <wchar.h>
 
-#include "app/settings.h"
+#include "settings.h"
 
 /* Six fixed steps, left to right; an optional step consumes its character only
  * when it matches. */

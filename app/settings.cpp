@@ -1,5 +1,5 @@
 /* The program's settings and their built-in defaults. */
-#include "app/settings.h"
+#include "settings.h"
 
 int32_t canIndex = 1;
 int32_t extendedFrames = 0;

@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
-#include "platform/cansdk/pacer.h"
+#include "cansdk/pacer.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "platform/cansdk/cansdk.h"
+#include "cansdk.h"
 
 struct CanMessage {
   uint32_t extended; /* 1 = 29-bit identifier; anything else sends standard */

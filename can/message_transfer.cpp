@@ -2,7 +2,7 @@
  * request: one message in through buffers 1 and 5, one message out through 9. */
 #include <string.h>
 
-#include "can/can_driver.h"
+#include "can_driver.h"
 
 #define RX_STANDARD_BUFFER 1
 #define RX_EXTENDED_BUFFER 5

@@ -1,13 +1,13 @@
 /* The deferred line printer: one short-lived thread per line, so the caller never
  * waits for the console. */
-#include "console/deferred_print.h"
+#include "deferred_print.h"
 
 #include <stdio.h>
 #include <string.h>
 
 #include <new>
 
-#include "app/settings.h"
+#include "settings.h"
 
 /* Up to LINES_IN_FLIGHT + 1 lines may be outstanding: the check comes before the
  * increment. */

@@ -2,7 +2,7 @@
  * console; at most 101 lines are in flight, and a line beyond that is dropped. */
 #pragma once
 
-#include "platform/kernel/kernel.h"
+#include "kernel.h"
 
 /* 1 = taken (the text is copied before return), 0 = dropped. */
 int PrintLineDeferred(const char *text);

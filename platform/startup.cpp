@@ -1,7 +1,7 @@
 // The platform's start-up: what the device's run-time did before main. It runs as a
 // static initializer of this file, which is compiled into the program itself.
-#include "platform/crt/console.h"
-#include "platform/touch/touch_driver.h"
+#include "crt/console.h"
+#include "touch/touch_driver.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "app/settings.h"
-#include "can/can_driver.h"
-#include "console/deferred_print.h"
-#include "procedures/procedures.h"
+#include "settings.h"
+#include "can_driver.h"
+#include "deferred_print.h"
+#include "procedures.h"
 
 #define TEST_PRIORITY 150
 #define REPORT_EVERY 5000

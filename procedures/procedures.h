@@ -1,7 +1,7 @@
 /* The test procedures. Each borrows an open channel and never closes it. */
 #pragma once
 
-#include "platform/kernel/kernel.h"
+#include "kernel.h"
 
 #define ID_START1 0x111
 #define ID_START2 0x112

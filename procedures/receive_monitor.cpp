@@ -4,9 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "app/settings.h"
-#include "can/can_driver.h"
-#include "procedures/procedures.h"
+#include "settings.h"
+#include "can_driver.h"
+#include "procedures.h"
 
 #define MONITOR_WAITS 1000
 

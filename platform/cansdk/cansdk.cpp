@@ -1,59 +1,18 @@
 // The driver library's six operations: check what the program passes, then hand it to
-// the channel. Opening reads the platform settings and says on stderr why it failed.
-#include "platform/cansdk/cansdk.h"
+// the channel. Opening reads the settings (settings.h) and says on stderr why it failed.
+#include "cansdk.h"
 
-#include <net/if.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <cwchar>
+#include <optional>
 #include <string>
 
-#include "platform/cansdk/bus/bus.h"
-#include "platform/cansdk/channel.h"
-#include "platform/common/error_line.h"
+#include "cansdk/bus/bus.h"
+#include "cansdk/channel.h"
+#include "cansdk/settings.h"
+#include "common/error_line.h"
 
 namespace {
 
 using cansdk::Channel;
-
-struct Controller {
-  const wchar_t* device;
-  const char* label;
-  const char* variable;
-  const char* interface;        // the board's port, when the machine has one
-  const char* virtualSetting;   // else the built-in virtual bus
-};
-
-constexpr Controller kControllers[] = {
-    {L"CAN1:", "CAN1", "CANSDK_CAN1", "can0", "udp:239.74.163.2:43113"},
-    {L"CAN2:", "CAN2", "CANSDK_CAN2", "can1", "udp:239.74.163.2:43114"},
-};
-
-// Unset, a controller is the machine's CAN port of its number if there is one, as
-// on the device, and a node of the virtual bus otherwise.
-std::string DefaultSetting(const Controller& controller) {
-  if (if_nametoindex(controller.interface) != 0) return std::string("socketcan:") + controller.interface;
-  return controller.virtualSetting;
-}
-
-constexpr const char* kPacingVariable = "CANSDK_PACING";
-
-// CANSDK_PACING: unset or "on", "off", "always"; false for anything else.
-bool ReadPacing(cansdk::Pacing& pacing) {
-  const char* value = std::getenv(kPacingVariable);
-  const std::string text = value ? value : "on";
-  if (text == "on") {
-    pacing = cansdk::Pacing::kOn;
-  } else if (text == "off") {
-    pacing = cansdk::Pacing::kOff;
-  } else if (text == "always") {
-    pacing = cansdk::Pacing::kAlways;
-  } else {
-    return false;
-  }
-  return true;
-}
 
 std::string Narrow(const wchar_t* text) {
   std::string out;
@@ -66,31 +25,25 @@ std::shared_ptr<Channel> ChannelOf(HANDLE handle) { return kernel::LookupHandleA
 }  // namespace
 
 HANDLE CANOpenHandle(LPCWSTR name) {
-  const Controller* controller = nullptr;
-  for (const Controller& c : kControllers) {
-    if (name && std::wcscmp(name, c.device) == 0) controller = &c;
-  }
-  if (!controller) {
+  const std::optional<cansdk::ControllerSettings> settings = cansdk::ReadControllerSettings(name);
+  if (!settings) {
     const std::string shown = name ? "\"" + Narrow(name) + "\"" : std::string("a null name");
     platform::PrintErrorLine("CANSDK: " + shown + " is no CAN controller (CAN1: or CAN2:)");
     return INVALID_HANDLE_VALUE;
   }
-  cansdk::Pacing pacing;
-  if (!ReadPacing(pacing)) {
-    platform::PrintErrorLine(std::string("CANSDK: ") + controller->label + ": bad setting " + kPacingVariable + "=" +
-                             std::getenv(kPacingVariable) + ": expected on, off or always");
+  if (!settings->pacing) {
+    platform::PrintErrorLine("CANSDK: " + settings->label + ": bad setting " + cansdk::kPacingSetting + "=" + settings->pacingText +
+                             ": expected on, off or always");
     return INVALID_HANDLE_VALUE;
   }
-  const char* value = std::getenv(controller->variable);
-  const std::string setting = value ? value : DefaultSetting(*controller);
-  cansdk::OpenedBus opened = cansdk::OpenBus(setting);
+  cansdk::OpenedBus opened = cansdk::OpenBus(settings->bus, settings->udp);
   std::string error = opened.error;
   std::shared_ptr<Channel> channel;
-  if (opened.bus) channel = Channel::Open(std::move(opened.bus), pacing, controller->label, error);
+  if (opened.bus) channel = Channel::Open(std::move(opened.bus), *settings->pacing, settings->label, error);
   HANDLE handle = channel ? kernel::InsertHandle(channel) : nullptr;
   if (!handle) {
-    platform::PrintErrorLine(std::string("CANSDK: ") + controller->label + ": " +
-                             (opened.badSetting ? "bad setting " : "") + controller->variable + "=" + setting + ": " +
+    platform::PrintErrorLine("CANSDK: " + settings->label + ": " + (opened.badSetting ? "bad setting " : "") +
+                             settings->busVariable + "=" + settings->bus + ": " +
                              (error.empty() ? "cannot open the channel" : error));
     return INVALID_HANDLE_VALUE;
   }

@@ -1,5 +1,5 @@
 // The controller model, written once for every bus.
-#include "platform/cansdk/channel.h"
+#include "cansdk/channel.h"
 
 #include <linux/can/error.h>
 #include <time.h>
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <system_error>
 
-#include "platform/cansdk/frame_bits.h"
-#include "platform/cansdk/testing.h"
-#include "platform/common/monotonic.h"
+#include "cansdk/frame_bits.h"
+#include "cansdk/testing.h"
+#include "common/monotonic.h"
 
 namespace cansdk {
 

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/cansdk/bus/bus.h"
-#include "platform/cansdk/cansdk.h"
-#include "platform/cansdk/pacer.h"
-#include "platform/kernel/driver_event.h"
-#include "platform/kernel/handle_table.h"
+#include "cansdk/bus/bus.h"
+#include "cansdk.h"
+#include "cansdk/pacer.h"
+#include "kernel/driver_event.h"
+#include "kernel/handle_table.h"
 
 namespace cansdk {
 

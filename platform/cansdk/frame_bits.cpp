@@ -1,6 +1,6 @@
 // Builds the frame's bits from start of frame to the CRC, stuffs them as a
 // transmitter does, and adds the fixed tail.
-#include "platform/cansdk/frame_bits.h"
+#include "cansdk/frame_bits.h"
 
 #include <cstdint>
 

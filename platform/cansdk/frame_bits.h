@@ -2,7 +2,7 @@
 // with its stuff bits, so that a paced bus carries no more frames than a real one.
 #pragma once
 
-#include "platform/cansdk/bus/bus.h"
+#include "cansdk/bus/bus.h"
 
 namespace cansdk {
 

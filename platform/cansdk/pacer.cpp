@@ -1,6 +1,6 @@
 // The bus is a timeline: a frame starts when the bus is free (or now, if it is idle)
 // and keeps it busy for its bit length; BusTime books it and sleeps where it must.
-#include "platform/cansdk/pacer.h"
+#include "cansdk/pacer.h"
 
 namespace cansdk {
 

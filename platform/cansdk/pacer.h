@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/cansdk/bus/bus_time.h"
+#include "cansdk/bus/bus_time.h"
 
 namespace cansdk {
 

@@ -4,7 +4,7 @@
 // (an executable's definition wins) and writes wide text as UTF-8 bytes, so stdout
 // stays a byte stream. It lives beside ConsoleStart, so whatever links the start-up
 // gets it too.
-#include "platform/crt/console.h"
+#include "crt/console.h"
 
 #include <cstdarg>
 #include <cstdint>

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "platform/kernel/kernel.h"
+#include "kernel.h"
 
 namespace kernel {
 

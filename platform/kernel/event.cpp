@@ -13,11 +13,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/common/no_destructor.h"
-#include "platform/kernel/driver_event.h"
-#include "platform/kernel/event_waiters.h"
-#include "platform/kernel/handle_table.h"
-#include "platform/kernel/kernel_time.h"
+#include "common/no_destructor.h"
+#include "kernel/driver_event.h"
+#include "kernel/event_waiters.h"
+#include "kernel/handle_table.h"
+#include "kernel/kernel_time.h"
 
 namespace kernel {
 

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "platform/kernel/kernel.h"
+#include "kernel.h"
 
 namespace kernel {
 

@@ -1,13 +1,13 @@
 // The process-wide handle table: handle values map to shared objects. An object is
 // released outside the table's lock, because a driver object's destructor may call
 // back into the kernel (a CAN channel stops its receive thread, which signals events).
-#include "platform/kernel/handle_table.h"
+#include "kernel/handle_table.h"
 
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "platform/common/no_destructor.h"
+#include "common/no_destructor.h"
 
 namespace kernel {
 namespace {

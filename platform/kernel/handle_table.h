@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/kernel/kernel.h"
+#include "kernel.h"
 
 namespace kernel {
 

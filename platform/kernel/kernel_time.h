@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "platform/kernel/kernel.h"
+#include "kernel.h"
 
 namespace kernel {
 

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <type_traits>
 
-#include "platform/common/no_destructor.h"
-#include "platform/kernel/handle_table.h"
-#include "platform/kernel/thread_priority.h"
+#include "common/no_destructor.h"
+#include "kernel/handle_table.h"
+#include "kernel/thread_priority.h"
 
 namespace kernel {
 namespace {

@@ -9,22 +9,25 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/common/monotonic.h"
-#include "platform/common/no_destructor.h"
-#include "platform/kernel/kernel_time.h"
-#include "platform/kernel/time_scale.h"
+#include "common/monotonic.h"
+#include "common/no_destructor.h"
+#include "kernel/kernel_time.h"
+#include "kernel/time_scale.h"
 
 namespace kernel {
 namespace {
 
 constexpr uint64_t kNsPerMs = 1'000'000;
+// The kernel's one setting, a knob for tests (time_scale.h); read once, at the first
+// use of kernel time.
+constexpr const char* kTimeScaleSetting = "KERNEL_TIME_SCALE";
 
 uint64_t MonotonicNs() { return static_cast<uint64_t>(platform::MonotonicNs()); }
 
 // Ticks are counted from the moment of the last change of scale.
 class TimeBase {
  public:
-  TimeBase() : factor_(ParseTimeScale(std::getenv("KERNEL_TIME_SCALE"))) {}
+  TimeBase() : factor_(ParseTimeScale(std::getenv(kTimeScaleSetting))) {}
 
   uint32_t Factor() const { return factor_.load(std::memory_order_relaxed); }
 

@@ -7,7 +7,7 @@
 // other time; a blocked signal waits in the kernel until it is taken. A process that
 // ends before the thread has taken a Ctrl+C sent to it takes it at exit, so that it
 // ends by the signal, as it would without the driver.
-#include "platform/touch/interrupt_touch.h"
+#include "touch/interrupt_touch.h"
 
 #include <signal.h>
 #include <time.h>
@@ -18,7 +18,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/kernel/event_waiters.h"
+#include "kernel/event_waiters.h"
 
 namespace touch {
 namespace {

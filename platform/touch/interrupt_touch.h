@@ -3,7 +3,7 @@
 // any other time Ctrl+C ends the program as it always would.
 #pragma once
 
-#include "platform/kernel/kernel.h"
+#include "kernel.h"
 
 namespace touch {
 

@@ -1,6 +1,6 @@
 // Finding the touch screen: the capability check of an evdev device, and the order in
 // which /dev/input is searched.
-#include "platform/touch/touch_device.h"
+#include "touch/touch_device.h"
 
 #include <fcntl.h>
 #include <linux/input.h>

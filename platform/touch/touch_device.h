@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/common/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace touch {
 

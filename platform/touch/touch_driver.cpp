@@ -1,15 +1,15 @@
 // Start-up of the touch-screen driver: the event, the device and Ctrl+C.
-#include "platform/touch/touch_driver.h"
+#include "touch/touch_driver.h"
 
 #include <cstdlib>
 #include <optional>
 #include <string>
 
-#include "platform/common/error_line.h"
-#include "platform/kernel/kernel.h"
-#include "platform/touch/interrupt_touch.h"
-#include "platform/touch/touch_device.h"
-#include "platform/touch/touch_reader.h"
+#include "common/error_line.h"
+#include "kernel.h"
+#include "touch/interrupt_touch.h"
+#include "touch/touch_device.h"
+#include "touch/touch_reader.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // which the stream is read out of step. A record that no device writes shows that:
 // the reader then skips to the end of the next SYN_REPORT, where every event group
 // ends, and reads in step again.
-#include "platform/touch/touch_reader.h"
+#include "touch/touch_reader.h"
 
 #include <fcntl.h>
 #include <linux/input.h>

@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
-#include "platform/kernel/kernel.h"
-#include "platform/touch/touch_device.h"
+#include "kernel.h"
+#include "touch/touch_device.h"
 
 namespace touch {
 

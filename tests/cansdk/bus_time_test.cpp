@@ -2,7 +2,7 @@
 // arbitration order, a node killed while it waits holds up no one for long, heard
 // frames are booked once however many nodes hear them, and a segment that is not
 // this user's own is refused.
-#include "platform/cansdk/bus/bus_time.h"
+#include "cansdk/bus/bus_time.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/cansdk/frame_bits.h"
+#include "cansdk/frame_bits.h"
 
 namespace cansdk {
 namespace {

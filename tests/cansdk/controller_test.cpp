@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/cansdk/bus/memory_bus.h"
-#include "platform/cansdk/cansdk.h"
-#include "platform/kernel/kernel.h"
-#include "tests/support/emulator.h"
-#include "tests/support/test_frames.h"
+#include "cansdk/bus/memory_bus.h"
+#include "cansdk.h"
+#include "kernel.h"
+#include "emulator.h"
+#include "test_frames.h"
 
 namespace cansdk {
 namespace {

@@ -1,5 +1,5 @@
 // Bit lengths of classic frames, stuff bits included.
-#include "platform/cansdk/frame_bits.h"
+#include "cansdk/frame_bits.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/support/test_frames.h"
+#include "test_frames.h"
 
 namespace cansdk {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/cansdk/bus/memory_bus.h"
-#include "platform/cansdk/cansdk.h"
+#include "cansdk/bus/memory_bus.h"
+#include "cansdk.h"
 
 namespace {
 

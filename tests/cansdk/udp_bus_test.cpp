@@ -23,13 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/cansdk/bus/bus.h"
-#include "platform/cansdk/bus/sockets.h"
-#include "platform/cansdk/bus/udp_wire.h"
-#include "platform/cansdk/cansdk.h"
-#include "tests/support/bus_events.h"
-#include "tests/support/private_network.h"
-#include "tests/support/test_frames.h"
+#include "cansdk/bus/bus.h"
+#include "cansdk/bus/sockets.h"
+#include "cansdk/bus/udp_wire.h"
+#include "cansdk.h"
+#include "bus_events.h"
+#include "private_network.h"
+#include "test_frames.h"
 
 namespace cansdk {
 namespace {
@@ -41,7 +41,7 @@ std::string Setting(int port) { return "udp:" + std::string(kGroup) + ":" + std:
 using test_support::BusEvents;
 
 std::unique_ptr<Bus> Open(const std::string& setting) {
-  OpenedBus opened = OpenBus(setting);
+  OpenedBus opened = OpenBus(setting, UdpOptions{});
   EXPECT_TRUE(opened.bus) << opened.error;
   return std::move(opened.bus);
 }

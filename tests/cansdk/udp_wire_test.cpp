@@ -1,6 +1,6 @@
 // The virtual bus's msgpack codec: byte-exact with python-can's packing, as strict
 // as python-can's unpacking, and safe on any datagram.
-#include "platform/cansdk/bus/udp_wire.h"
+#include "cansdk/bus/udp_wire.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/test_frames.h"
+#include "test_frames.h"
 
 namespace cansdk::wire {
 namespace {

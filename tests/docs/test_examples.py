@@ -53,7 +53,9 @@ class Reader:
         for path in (os.path.join(self.cwd, "build", "morvek"), os.path.join(bin_dir, "morvek")):
             self._script(path, " ".join([*nodes.EMULATOR, nodes.MORVEK]) + ' "$@"')
         self._script(os.path.join(bin_dir, "sudo"), '"$@"')  # the tests run as root
-        self.env = nodes.environment(PATH=f"{bin_dir}:/usr/bin:/bin:/usr/sbin:/sbin")
+        # A reader sees python-can's lines as they come on a terminal; through a pipe
+        # Python would hold them until it exits.
+        self.env = nodes.environment(PATH=f"{bin_dir}:/usr/bin:/bin:/usr/sbin:/sbin", PYTHONUNBUFFERED="1")
 
     @staticmethod
     def _script(path, command):

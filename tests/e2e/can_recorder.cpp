@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/cansdk/cansdk.h"
-#include "platform/kernel/kernel.h"
+#include "cansdk.h"
+#include "kernel.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/option.h"
-#include "app/settings.h"
+#include "option.h"
+#include "settings.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <linux/input.h>
 
-#include "platform/touch/touch_reader.h"
+#include "touch/touch_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   touch::ReaderCounters counters;

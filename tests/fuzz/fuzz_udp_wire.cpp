@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/cansdk/bus/udp_wire.h"
+#include "cansdk/bus/udp_wire.h"
 
 using cansdk::Frame;
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/kernel/event_waiters.h"
-#include "platform/kernel/kernel.h"
+#include "kernel/event_waiters.h"
+#include "kernel.h"
 
 namespace {
 

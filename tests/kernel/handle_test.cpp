@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/kernel/handle_table.h"
-#include "platform/kernel/kernel.h"
+#include "kernel/handle_table.h"
+#include "kernel.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cwchar>
 #include <string>
 
-#include "platform/kernel/kernel.h"
-#include "platform/kernel/time_scale.h"
+#include "kernel.h"
+#include "kernel/time_scale.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include "platform/kernel/thread_priority.h"
-#include "tests/support/emulator.h"
+#include "kernel/thread_priority.h"
+#include "emulator.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <climits>
 #include <functional>
 
-#include "platform/kernel/kernel.h"
-#include "platform/kernel/thread_priority.h"
+#include "kernel.h"
+#include "kernel/thread_priority.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/kernel/kernel.h"
-#include "platform/kernel/kernel_time.h"
-#include "platform/kernel/time_scale.h"
+#include "kernel.h"
+#include "kernel/kernel_time.h"
+#include "kernel/time_scale.h"
 
 namespace {
 

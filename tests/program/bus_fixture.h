@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/cansdk/bus/memory_bus.h"
-#include "platform/cansdk/cansdk.h"
-#include "platform/kernel/kernel.h"
-#include "tests/support/test_frames.h"
+#include "cansdk/bus/memory_bus.h"
+#include "cansdk.h"
+#include "kernel.h"
+#include "test_frames.h"
 
 using cansdk::MakeFrame;
 

@@ -2,8 +2,8 @@
 // fails, and the frame format it fixes, seen through the send burst on the bus.
 #include <cstdio>
 
-#include "app/channel_test.h"
-#include "app/settings.h"
+#include "channel_test.h"
+#include "settings.h"
 #include "bus_fixture.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "app/settings.h"
-#include "console/deferred_print.h"
-#include "platform/kernel/kernel.h"
-#include "tests/support/test_frames.h"
+#include "settings.h"
+#include "deferred_print.h"
+#include "kernel.h"
+#include "test_frames.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <regex>
 #include <thread>
 
-#include "app/settings.h"
+#include "settings.h"
 #include "bus_fixture.h"
-#include "platform/cansdk/testing.h"
-#include "platform/kernel/time_scale.h"
-#include "procedures/procedures.h"
+#include "cansdk/testing.h"
+#include "kernel/time_scale.h"
+#include "procedures.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "bus_fixture.h"
-#include "can/can_driver.h"
+#include "can_driver.h"
 
 namespace {
 

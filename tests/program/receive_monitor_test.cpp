@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "bus_fixture.h"
-#include "platform/cansdk/testing.h"
-#include "platform/kernel/time_scale.h"
-#include "procedures/procedures.h"
+#include "cansdk/testing.h"
+#include "kernel/time_scale.h"
+#include "procedures.h"
 
 namespace {
 

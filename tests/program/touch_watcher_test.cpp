@@ -2,12 +2,12 @@
 // settling second passes in milliseconds.
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
-#include "platform/kernel/event_waiters.h"
-#include "platform/kernel/kernel.h"
-#include "platform/kernel/time_scale.h"
-#include "procedures/procedures.h"
-#include "tests/support/test_frames.h"
+#include "settings.h"
+#include "kernel/event_waiters.h"
+#include "kernel.h"
+#include "kernel/time_scale.h"
+#include "procedures.h"
+#include "test_frames.h"
 
 namespace {
 

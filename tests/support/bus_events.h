@@ -6,7 +6,7 @@
 #include <deque>
 #include <optional>
 
-#include "platform/cansdk/bus/bus.h"
+#include "cansdk/bus/bus.h"
 
 namespace test_support {
 

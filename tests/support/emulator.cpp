@@ -1,4 +1,4 @@
-#include "tests/support/emulator.h"
+#include "emulator.h"
 
 #include <sstream>
 

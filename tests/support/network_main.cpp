@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "tests/support/private_network.h"
+#include "private_network.h"
 
 int main(int argc, char** argv) {
   const std::string problem = test_support::EnterPrivateNetwork();

@@ -1,7 +1,7 @@
 // The namespace that private_network.sh made, or else unshare(CLONE_NEWNET) here;
 // then lo up with the multicast flag and a route for 224.0.0.0/4, the same as
 // `unshare -n` with ip link / ip route by hand.
-#include "tests/support/private_network.h"
+#include "private_network.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/cansdk/bus/bus.h"
+#include "cansdk/bus/bus.h"
 
 namespace cansdk {
 

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/kernel/event_waiters.h"
-#include "platform/kernel/kernel.h"
-#include "platform/touch/touch_driver.h"
+#include "kernel/event_waiters.h"
+#include "kernel.h"
+#include "touch/touch_driver.h"
 
 namespace {
 

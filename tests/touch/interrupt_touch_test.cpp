@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/common/unique_fd.h"
-#include "tests/support/emulator.h"
+#include "common/unique_fd.h"
+#include "emulator.h"
 
 extern char** environ;
 

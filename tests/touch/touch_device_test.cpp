@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/touch/touch_device.h"
-#include "tests/touch/touch_fixtures.h"
+#include "touch/touch_device.h"
+#include "touch_fixtures.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "platform/kernel/kernel.h"
-#include "platform/touch/touch_driver.h"
-#include "tests/touch/touch_fixtures.h"
+#include "kernel.h"
+#include "touch/touch_driver.h"
+#include "touch_fixtures.h"
 
 namespace {
 

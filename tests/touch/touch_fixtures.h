@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/common/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace touch_test {
 

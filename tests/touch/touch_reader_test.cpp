@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/kernel/kernel.h"
-#include "platform/touch/touch_device.h"
-#include "platform/touch/touch_reader.h"
-#include "tests/touch/touch_fixtures.h"
+#include "kernel.h"
+#include "touch/touch_device.h"
+#include "touch/touch_reader.h"
+#include "touch_fixtures.h"
 
 namespace {
 

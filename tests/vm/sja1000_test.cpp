@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "gtest/gtest.h"
-#include "platform/cansdk/bus/socketcan_bus.h"
-#include "tests/support/bus_events.h"
+#include "cansdk/bus/socketcan_bus.h"
+#include "bus_events.h"
 
 namespace cansdk {
 namespace {

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "platform/cansdk/bus/socketcan_bus.h"
-#include "platform/cansdk/cansdk.h"
-#include "tests/support/bus_events.h"
+#include "cansdk/bus/socketcan_bus.h"
+#include "cansdk.h"
+#include "bus_events.h"
 
 namespace cansdk {
 namespace {

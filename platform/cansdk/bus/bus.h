@@ -97,8 +97,16 @@ struct OpenedBus {
   }
 };
 
+// The virtual bus's settings beyond its name, as given (empty: unset).
+constexpr const char* kUdpInterfaceSetting = "CANSDK_UDP_INTERFACE";
+constexpr const char* kUdpTtlSetting = "CANSDK_UDP_TTL";
+struct UdpOptions {
+  std::string interface;
+  std::string ttl;
+};
+
 // Opens the bus a platform setting names ("udp:GROUP:PORT", "socketcan:IFNAME",
 // "mem:NAME", "none": no such controller).
-OpenedBus OpenBus(const std::string& setting);
+OpenedBus OpenBus(const std::string& setting, const UdpOptions& udp);
 
 }  // namespace cansdk

@@ -1,4 +1,4 @@
-#include "platform/cansdk/bus/bus_time.h"
+#include "cansdk/bus/bus_time.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/common/monotonic.h"
-#include "platform/common/unique_fd.h"
+#include "common/monotonic.h"
+#include "common/unique_fd.h"
 
 namespace cansdk {
 

@@ -1,5 +1,5 @@
 // rtnetlink requests for one link: RTM_GETLINK to read it, RTM_NEWLINK to change it.
-#include "platform/cansdk/bus/can_netlink.h"
+#include "cansdk/bus/can_netlink.h"
 
 #include <linux/can/netlink.h>
 #include <linux/if_link.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/common/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace cansdk::netlink {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/cansdk/bus/bus.h"
+#include "cansdk/bus/bus.h"
 
 namespace cansdk::netlink {
 

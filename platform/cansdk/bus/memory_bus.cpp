@@ -1,6 +1,6 @@
 // mem:NAME: nodes of one bus in one process, each with an unbounded FIFO of the
 // events the others sent it.
-#include "platform/cansdk/bus/memory_bus.h"
+#include "cansdk/bus/memory_bus.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/common/no_destructor.h"
+#include "common/no_destructor.h"
 
 namespace cansdk {
 

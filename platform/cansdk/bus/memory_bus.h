@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/cansdk/bus/bus.h"
+#include "cansdk/bus/bus.h"
 
 namespace cansdk {
 

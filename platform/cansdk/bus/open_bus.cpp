@@ -1,10 +1,10 @@
 // Picks the backend a platform setting names.
 #include <string_view>
 
-#include "platform/cansdk/bus/bus.h"
-#include "platform/cansdk/bus/memory_bus.h"
-#include "platform/cansdk/bus/socketcan_bus.h"
-#include "platform/cansdk/bus/udp_bus.h"
+#include "cansdk/bus/bus.h"
+#include "cansdk/bus/memory_bus.h"
+#include "cansdk/bus/socketcan_bus.h"
+#include "cansdk/bus/udp_bus.h"
 
 namespace cansdk {
 
@@ -17,9 +17,9 @@ constexpr std::string_view kNone = "none";
 
 }  // namespace
 
-OpenedBus OpenBus(const std::string& setting) {
+OpenedBus OpenBus(const std::string& setting, const UdpOptions& udp) {
   if (setting == kNone) return OpenedBus::Failed("no such controller");
-  if (setting.starts_with(kUdp)) return OpenUdpBus(setting.substr(kUdp.size()));
+  if (setting.starts_with(kUdp)) return OpenUdpBus(setting.substr(kUdp.size()), udp);
   if (setting.starts_with(kSocketCan)) {
     if (setting.size() == kSocketCan.size()) {
       return OpenedBus::Failed("a SocketCAN bus needs an interface (socketcan:IFNAME)", true);

@@ -16,7 +16,7 @@
 // controller could not keep. The controller reports an overrun as an error frame and
 // in its statistics, once per overrun however many frames it cost, so the larger of
 // the two is the number known lost there: it can only fall short of the truth.
-#include "platform/cansdk/bus/socketcan_bus.h"
+#include "cansdk/bus/socketcan_bus.h"
 
 #include <linux/can.h>
 #include <linux/can/error.h>
@@ -36,9 +36,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/cansdk/bus/can_netlink.h"
-#include "platform/cansdk/bus/socketcan_frames.h"
-#include "platform/cansdk/bus/sockets.h"
+#include "cansdk/bus/can_netlink.h"
+#include "cansdk/bus/socketcan_frames.h"
+#include "cansdk/bus/sockets.h"
 
 namespace cansdk {
 

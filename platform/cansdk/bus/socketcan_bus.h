@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/cansdk/bus/bus.h"
+#include "cansdk/bus/bus.h"
 
 namespace cansdk {
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "platform/cansdk/bus/bus.h"
+#include "cansdk/bus/bus.h"
 
 namespace cansdk {
 

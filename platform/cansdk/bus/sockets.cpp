@@ -1,5 +1,5 @@
 // Socket helpers of the bus backends.
-#include "platform/cansdk/bus/sockets.h"
+#include "cansdk/bus/sockets.h"
 
 #include <arpa/inet.h>
 #include <linux/filter.h>

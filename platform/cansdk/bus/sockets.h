@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/common/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace cansdk::sockets {
 

@@ -14,7 +14,7 @@
 // first) and subtract those not seen in user space from the kernel's figure (SO_RXQ_OVFL
 // with each datagram, SO_MEMINFO when idle); the result is clamped at 0 and never goes
 // down, so it can only lag the true loss of other nodes' frames, never exceed it.
-#include "platform/cansdk/bus/udp_bus.h"
+#include "cansdk/bus/udp_bus.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,15 +28,14 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "platform/cansdk/bus/bus_time.h"
-#include "platform/common/error_line.h"
-#include "platform/cansdk/bus/sockets.h"
-#include "platform/cansdk/bus/udp_wire.h"
+#include "cansdk/bus/bus_time.h"
+#include "common/error_line.h"
+#include "cansdk/bus/sockets.h"
+#include "cansdk/bus/udp_wire.h"
 
 namespace cansdk {
 
@@ -46,8 +45,6 @@ using sockets::SetOption;
 using sockets::UniqueFd;
 using sockets::WakeUp;
 
-constexpr const char* kInterfaceVariable = "CANSDK_UDP_INTERFACE";
-constexpr const char* kTtlVariable = "CANSDK_UDP_TTL";
 constexpr const char* kDefaultInterface = "127.0.0.1";
 // Several hundred milliseconds of a full-rate bus: a reader that falls behind for a
 // moment loses nothing.
@@ -83,9 +80,8 @@ bool ParseDecimal(const std::string& text, unsigned long max, unsigned long& out
   return out <= max;
 }
 
-// "GROUP:PORT", and the settings CANSDK_UDP_INTERFACE and CANSDK_UDP_TTL: every setting
-// of this bus is read here.
-bool ReadSetting(const std::string& text, UdpSetting& out, std::string& error) {
+// "GROUP:PORT" and the two options.
+bool ParseSetting(const std::string& text, const UdpOptions& options, UdpSetting& out, std::string& error) {
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos) {
     error = "expected udp:GROUP:PORT";
@@ -105,19 +101,17 @@ bool ReadSetting(const std::string& text, UdpSetting& out, std::string& error) {
   out.group = address.s_addr;
   out.port = static_cast<uint16_t>(portNumber);
 
-  const char* interface = std::getenv(kInterfaceVariable);
-  if (!interface || !*interface) interface = kDefaultInterface;
-  if (inet_pton(AF_INET, interface, &address) != 1 || IN_MULTICAST(ntohl(address.s_addr)) ||
+  const std::string interface = options.interface.empty() ? kDefaultInterface : options.interface;
+  if (inet_pton(AF_INET, interface.c_str(), &address) != 1 || IN_MULTICAST(ntohl(address.s_addr)) ||
       address.s_addr == htonl(INADDR_ANY)) {
-    error = std::string(kInterfaceVariable) + "=" + interface + " is not the IPv4 address of an interface";
+    error = std::string(kUdpInterfaceSetting) + "=" + interface + " is not the IPv4 address of an interface";
     return false;
   }
   out.interface = address.s_addr;
 
-  const char* ttl = std::getenv(kTtlVariable);
   unsigned long ttlValue = 0;
-  if (ttl && *ttl && !ParseDecimal(ttl, 255, ttlValue)) {
-    error = std::string(kTtlVariable) + "=" + ttl + " is not a time to live (0..255)";
+  if (!options.ttl.empty() && !ParseDecimal(options.ttl, 255, ttlValue)) {
+    error = std::string(kUdpTtlSetting) + "=" + options.ttl + " is not a time to live (0..255)";
     return false;
   }
   out.ttl = static_cast<int>(ttlValue);
@@ -402,10 +396,10 @@ UniqueFd OpenReceiveSocket(const UdpSetting& setting, uint16_t ownPort, std::str
 
 }  // namespace
 
-OpenedBus OpenUdpBus(const std::string& groupAndPort) {
+OpenedBus OpenUdpBus(const std::string& groupAndPort, const UdpOptions& options) {
   UdpSetting setting;
   std::string error;
-  if (!ReadSetting(groupAndPort, setting, error)) return OpenedBus::Failed(error, true);
+  if (!ParseSetting(groupAndPort, options, setting, error)) return OpenedBus::Failed(error, true);
   uint16_t ownPort = 0;
   UniqueFd tx = OpenSendSocket(setting, ownPort, error);
   if (!tx) return OpenedBus::Failed(error);

@@ -1,5 +1,5 @@
 // msgpack encoding and a bounds-checked decoder of the virtual bus's frame map.
-#include "platform/cansdk/bus/udp_wire.h"
+#include "cansdk/bus/udp_wire.h"
 
 #include <cmath>
 #include <cstring>

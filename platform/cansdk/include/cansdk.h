@@ -1,13 +1,13 @@
-// The CAN driver library: six operations on a channel, the records they exchange
-// with the program, and the driver's two named events. Behind it sits one
-// controller model (message buffers, a receive queue, counters) and a bus backend
-// chosen by the platform settings CANSDK_CAN1 / CANSDK_CAN2.
+// The CAN driver library as the program sees it: six operations on a channel, the
+// records they exchange, the driver's two named events and their data. What stands
+// behind it (the controller model, the bus backends, the settings that choose them)
+// is the platform's own: cansdk/channel.h, cansdk/bus/bus.h, cansdk/settings.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/kernel/kernel.h"
+#include "kernel.h"
 
 // --- named events the driver creates when a channel opens -----------------------
 // "CanMessageReceived": manual reset, kept signalled while frames wait; its datum is
@@ -115,18 +115,14 @@ static_assert(offsetof(TransferRequest, descriptors) == 8 && offsetof(TransferRe
 // --- operations -----------------------------------------------------------------
 // Results are TRUE (1) on success and FALSE (0) on failure, except where said.
 
-// name: L"CAN1:" or L"CAN2:". The platform setting CANSDK_CAN1 / CANSDK_CAN2 names
-// the bus: udp:GROUP:PORT (default udp:239.74.163.2:43113 and :43114), mem:NAME (the
-// in-process test bus) or none (no such controller). INVALID_HANDLE_VALUE when the
-// controller does not exist or its bus cannot be used (one line on stderr says why).
-// CloseHandle closes the channel.
+// name: L"CAN1:" or L"CAN2:". INVALID_HANDLE_VALUE when the controller does not
+// exist or its bus cannot be used (one line on stderr says why). CloseHandle closes
+// the channel.
 HANDLE CANOpenHandle(LPCWSTR name);
 // Bit rate in bit/s, 10000 to 1000000 (1000000 until set). A controller with bit
 // timing of its own is stopped, set and started again, and the call returns once it
-// carries frames; FALSE, with one line on stderr saying why, when it cannot. Frames
-// on a bus without bit timing are paced in software to their exact length at this
-// rate (the platform setting CANSDK_PACING: on, the default; off: never; always:
-// also on a controller with bit timing, for emulated ones that deliver at once).
+// carries frames; FALSE, with one line on stderr saying why, when it cannot. Either
+// way frames then take the time this rate gives them on the bus.
 DWORD CANSetClockRate(HANDLE channel, DWORD bitRate);
 // The mode is kept; the controller always runs in normal operation.
 DWORD CANSetMode(HANDLE channel, DWORD mode, DWORD reserved);
