@@ -4,9 +4,9 @@
 
 #include <wchar.h>
 
-#include "settings.h"
 #include "can_driver.h"
 #include "procedures.h"
+#include "settings.h"
 
 #define BIT_RATE 1000000
 #define DEVICE_NAME_SIZE 20

@@ -7,14 +7,14 @@
 #include "cansdk.h"
 
 struct CanMessage {
-  uint32_t extended; /* 1 = 29-bit identifier; anything else sends standard */
-  uint32_t id;
-  uint32_t reserved;
-  uint16_t length;
-  uint16_t slot; /* receive: descriptor (0 or 1) that delivered */
-  uint32_t stamp;
-  uint32_t result;
-  uint8_t data[8];
+	uint32_t extended; /* 1 = 29-bit identifier; anything else sends standard */
+	uint32_t id;
+	uint32_t reserved;
+	uint16_t length;
+	uint16_t slot; /* receive: descriptor (0 or 1) that delivered */
+	uint32_t stamp;
+	uint32_t result;
+	uint8_t data[8];
 };
 
 /* CANPrepareMB's formats. */

@@ -4,10 +4,10 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "settings.h"
 #include "can_driver.h"
 #include "deferred_print.h"
 #include "procedures.h"
+#include "settings.h"
 
 #define TEST_PRIORITY 150
 #define REPORT_EVERY 5000
@@ -17,6 +17,9 @@
 #define BEFORE_STOP_MS 1
 #define AFTER_STOP_MS 10
 #define END_PAUSE_MS 3000
+/* What Listen and TakeMessage tell their caller. */
+#define KEEP_LISTENING 0
+#define BECOME_SENDER 1
 
 struct ExchangeState {
 	HANDLE channel;
@@ -72,19 +75,23 @@ static void SendTestFrame(struct ExchangeState *st, uint32_t id, uint8_t firstBy
 
 static void PrintStatusLine(struct ExchangeState *st)
 {
-	snprintf(lineBuffer, LINE_BUFFER_SIZE, "ERROR: Status: 0x%x ErrCnt 0x%x, LastControllesStatus 0x%x\n\r",
-		 st->statusWord, st->status.errCnt, st->status.lastControllerStatus);
+	snprintf(lineBuffer, LINE_BUFFER_SIZE,
+		 "ERROR: Status: 0x%x ErrCnt 0x%x, LastControllesStatus 0x%x\n\r", st->statusWord,
+		 st->status.errCnt, st->status.lastControllerStatus);
 	PrintLineDeferred(lineBuffer);
 }
 
-static void ReportNoData(struct ExchangeState *st)
+/* The message event is manual-reset and stays signalled while it claims frames wait:
+ * when none did, pause so as not to spin on it, then show the status. */
+static void ReportNoDataPauseAndStatus(struct ExchangeState *st)
 {
 	const uint8_t *d = st->msg.data;
 
-	snprintf(lineBuffer, LINE_BUFFER_SIZE,
-		 "No Data: %d Err: %d ID:0x%x L:0x%x D:0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x",
-		 (int)GetEventData(st->events[0]), (int)st->errorCount, st->msg.id, st->msg.length, d[0], d[1],
-		 d[2], d[3], d[4], d[5], d[6], d[7]);
+	snprintf(
+		lineBuffer, LINE_BUFFER_SIZE,
+		"No Data: %d Err: %d ID:0x%x L:0x%x D:0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x",
+		(int)GetEventData(st->events[0]), (int)st->errorCount, st->msg.id, st->msg.length, d[0], d[1],
+		d[2], d[3], d[4], d[5], d[6], d[7]);
 	PrintLineDeferred(lineBuffer);
 	Sleep(NO_DATA_PAUSE_MS);
 	CANGetStatus(st->channel, &st->status);
@@ -106,7 +113,6 @@ static void CheckSequence(struct ExchangeState *st, uint8_t sequence)
 		st->sequenceStarted = 1;
 		return;
 	}
-	st->waitCount = 0;
 	if (st->sequenceStarted && sequence != st->lastSequence + 1)
 		st->errorCount++;
 	st->lastSequence = sequence;
@@ -121,6 +127,9 @@ static void TakeDataFrame(struct ExchangeState *st)
 	if (st->dataReceived == 0)
 		st->lastTick = GetTickCount();
 	st->dataReceived++;
+	/* a numbered frame restarts the listener's wait; the wrap to 0 does not */
+	if (st->msg.data[0] != 0)
+		st->waitCount = 0;
 	CheckSequence(st, st->msg.data[0]);
 
 	if (st->dataReceived % REPORT_EVERY != 0)
@@ -134,7 +143,13 @@ static void TakeDataFrame(struct ExchangeState *st)
 	PrintLineDeferred(lineBuffer);
 }
 
-/* Returns 1 when a start frame asks this node to send. */
+/* Past the last round: the round now running is the listener's last. */
+static void EndListening(struct ExchangeState *st)
+{
+	st->waitCount = waitRounds + 1;
+}
+
+/* BECOME_SENDER when a start frame asks this node to send. */
 static int TakeMessage(struct ExchangeState *st)
 {
 	st->framesReceived++;
@@ -144,19 +159,19 @@ static int TakeMessage(struct ExchangeState *st)
 		break;
 	case ID_START1:
 	case ID_START2:
-		return 1;
+		return BECOME_SENDER;
 	case ID_STOP:
 		stopRequested = 1;
-		st->waitCount = waitRounds + 1;
+		EndListening(st);
 		break;
 	case ID_ABORT:
-		st->waitCount = waitRounds + 1;
+		EndListening(st);
 		break;
 	}
-	return 0;
+	return KEEP_LISTENING;
 }
 
-/* Returns 1 when the node is to take the sender role. */
+/* BECOME_SENDER when a start frame came before the wait ran out or a stop. */
 static int Listen(struct ExchangeState *st)
 {
 	st->waitCount = 0;
@@ -167,9 +182,9 @@ static int Listen(struct ExchangeState *st)
 		r = WaitForMultipleObjects(st->eventCount, st->events, FALSE, WAIT_MS);
 		if (r == WAIT_OBJECT_0) {
 			if (ReceiveCanMessage(st->channel, &st->msg) == 0)
-				ReportNoData(st);
-			else if (TakeMessage(st))
-				return 1;
+				ReportNoDataPauseAndStatus(st);
+			else if (TakeMessage(st) == BECOME_SENDER)
+				return BECOME_SENDER;
 		} else if (r == WAIT_OBJECT_0 + 1 && st->eventCount == 2) {
 			ReportStatusEvent(st);
 		} else if (st->wrapSeen) {
@@ -179,7 +194,7 @@ static int Listen(struct ExchangeState *st)
 		}
 		st->waitCount++;
 	}
-	return 0;
+	return KEEP_LISTENING;
 }
 
 static void PrintSummary(struct ExchangeState *st)
@@ -188,13 +203,13 @@ static void PrintSummary(struct ExchangeState *st)
 
 	if (stopRequested)
 		printf("\n\rReceived %d Err: %d ID:0x%x L:0x%x D:0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x",
-		       (int)st->dataReceived, (int)st->errorCount, st->msg.id, st->msg.length, d[0], d[1], d[2], d[3],
-		       d[4], d[5], d[6], d[7]);
+		       (int)st->dataReceived, (int)st->errorCount, st->msg.id, st->msg.length, d[0], d[1],
+		       d[2], d[3], d[4], d[5], d[6], d[7]);
 	else
 		printf("\n\rTerminated without Stop Received %d Err: %d\n\rLast ID:0x%x L:0x%x D:0x%02x 0x%02x 0x%02x "
 		       "0x%02x 0x%02x 0x%02x 0x%02x 0x%02x",
-		       (int)st->dataReceived, (int)st->errorCount, st->msg.id, st->msg.length, d[0], d[1], d[2], d[3],
-		       d[4], d[5], d[6], d[7]);
+		       (int)st->dataReceived, (int)st->errorCount, st->msg.id, st->msg.length, d[0], d[1],
+		       d[2], d[3], d[4], d[5], d[6], d[7]);
 }
 
 static void ReportSent(struct ExchangeState *st)
@@ -264,13 +279,15 @@ int ExchangeTest(HANDLE channel)
 		st.eventCount = 2;
 
 	printf("Ready to Receive....\n\r");
+	/* Empty the queue: a start frame the peer sent before we were ready would
+	 * otherwise make this node the sender at once, and both would send. */
 	while (ReceiveCanMessage(channel, &st.msg))
 		;
 	SendTestFrame(&st, ID_START2, 0);
 	SendTestFrame(&st, ID_START1, 0);
 	StartTouchWatcher();
 
-	if (Listen(&st))
+	if (Listen(&st) == BECOME_SENDER)
 		SendAll(&st);
 	else
 		PrintSummary(&st);

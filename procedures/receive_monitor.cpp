@@ -4,9 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "settings.h"
 #include "can_driver.h"
 #include "procedures.h"
+#include "settings.h"
 
 #define MONITOR_WAITS 1000
 
@@ -41,8 +41,8 @@ static void PrintCounters(HANDLE channel)
 
 	memset(&status, 0, sizeof(status));
 	CANGetStatus(channel, &status);
-	printf("\n\rNo Message after Wait.[Glob:0x%x][Rx:0x%x][Del:0x%x][Drop:0x%x]", status.glob,
-	       status.rx, status.del, status.drop);
+	printf("\n\rNo Message after Wait.[Glob:0x%x][Rx:0x%x][Del:0x%x][Drop:0x%x]", status.glob, status.rx,
+	       status.del, status.drop);
 }
 
 int ReceiveMonitor(HANDLE channel)

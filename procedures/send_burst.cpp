@@ -1,9 +1,9 @@
 /* The send burst: 256 one-byte data frames back to back, carrying 0x00..0xFF. */
 #include <string.h>
 
-#include "settings.h"
 #include "can_driver.h"
 #include "procedures.h"
+#include "settings.h"
 
 #define BURST_FRAMES 256
 

@@ -1,7 +1,7 @@
 /* The touch stop watcher: a thread that waits for the touch-screen driver's event
  * and then asks the exchange test to stop. */
-#include "settings.h"
 #include "procedures.h"
+#include "settings.h"
 
 #define TOUCH_EVENT_NAME L"EventTouch"
 #define SETTLE_MS 1000

@@ -32,8 +32,8 @@ HANDLE CANOpenHandle(LPCWSTR name) {
     return INVALID_HANDLE_VALUE;
   }
   if (!settings->pacing) {
-    platform::PrintErrorLine("CANSDK: " + settings->label + ": bad setting " + cansdk::kPacingSetting + "=" + settings->pacingText +
-                             ": expected on, off or always");
+    platform::PrintErrorLine("CANSDK: " + settings->label + ": bad setting " + cansdk::kPacingSetting + "=" +
+                             settings->pacingText + ": expected on, off or always");
     return INVALID_HANDLE_VALUE;
   }
   cansdk::OpenedBus opened = cansdk::OpenBus(settings->bus, settings->udp);

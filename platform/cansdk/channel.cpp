@@ -37,10 +37,14 @@ uint32_t StateOf(uint16_t rxErrors, uint16_t txErrors) {
 
 uint32_t StatusBitOf(uint32_t state) {
   switch (state) {
-    case CAN_STATE_ERROR_WARNING: return CAN_STATUS_WARNING;
-    case CAN_STATE_ERROR_PASSIVE: return CAN_STATUS_PASSIVE;
-    case CAN_STATE_BUS_OFF: return CAN_STATUS_BUS_OFF;
-    default: return 0;
+    case CAN_STATE_ERROR_WARNING:
+      return CAN_STATUS_WARNING;
+    case CAN_STATE_ERROR_PASSIVE:
+      return CAN_STATUS_PASSIVE;
+    case CAN_STATE_BUS_OFF:
+      return CAN_STATUS_BUS_OFF;
+    default:
+      return 0;
   }
 }
 
@@ -60,8 +64,7 @@ void testing::PublishEvents(bool messageEvent, bool statusEvent) {
   publishStatusEvent = statusEvent;
 }
 
-std::shared_ptr<Channel> Channel::Open(std::unique_ptr<Bus> bus, Pacing pacing, std::string label,
-                                       std::string& error) {
+std::shared_ptr<Channel> Channel::Open(std::unique_ptr<Bus> bus, Pacing pacing, std::string label, std::string& error) {
   HANDLE message = MakeEvent(publishMessageEvent, TRUE, CANSDK_MESSAGE_EVENT_NAME);
   HANDLE status = MakeEvent(publishStatusEvent, FALSE, CANSDK_STATUS_EVENT_NAME);
   if (!message || !status) {
@@ -319,9 +322,7 @@ void Channel::Overrun() {
   Raise(CAN_STATUS_RX_OVERRUN);
 }
 
-bool Channel::Paced() const {
-  return pacing_ == Pacing::kAlways || (pacing_ == Pacing::kOn && !bus_->TimesFrames());
-}
+bool Channel::Paced() const { return pacing_ == Pacing::kAlways || (pacing_ == Pacing::kOn && !bus_->TimesFrames()); }
 
 void Channel::Raise(uint32_t statusWord) { batchStatus_ |= statusWord; }
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "cansdk/bus/bus.h"
 #include "cansdk.h"
+#include "cansdk/bus/bus.h"
 #include "cansdk/pacer.h"
 #include "kernel/driver_event.h"
 #include "kernel/handle_table.h"
@@ -38,8 +38,7 @@ class Channel final : public kernel::KernelObject {
  public:
   // Takes the bus, makes the named events and starts the receive thread. label names
   // the controller in what the driver says of it ("CAN1").
-  static std::shared_ptr<Channel> Open(std::unique_ptr<Bus> bus, Pacing pacing, std::string label,
-                                       std::string& error);
+  static std::shared_ptr<Channel> Open(std::unique_ptr<Bus> bus, Pacing pacing, std::string label, std::string& error);
   // Stops and joins the receive thread, then lets go of the events and the bus.
   ~Channel() override;
 
@@ -51,8 +50,7 @@ class Channel final : public kernel::KernelObject {
     friend class Channel;
     Key() = default;
   };
-  Channel(Key, std::unique_ptr<Bus> bus, Pacing pacing, std::string label, HANDLE messageEvent,
-          HANDLE statusEvent);
+  Channel(Key, std::unique_ptr<Bus> bus, Pacing pacing, std::string label, HANDLE messageEvent, HANDLE statusEvent);
 
   const std::string& label() const { return label_; }
 
@@ -113,7 +111,7 @@ class Channel final : public kernel::KernelObject {
   std::mutex mutex_;
   MessageBuffer buffers_[kMessageBuffers];
   uint8_t lastBuffer_[2] = {0xFF, 0xFF};  // per format: the buffer that took the last frame
-  std::vector<Held> queue_;     // ring of kReceiveQueueFrames
+  std::vector<Held> queue_;               // ring of kReceiveQueueFrames
   size_t head_ = 0, waiting_ = 0;
   bool overrun_ = false;
   uint32_t batchStatus_ = 0;  // the status words of the batch, OR'ed

@@ -27,10 +27,10 @@ namespace cansdk {
 constexpr const char* kPacingSetting = "CANSDK_PACING";
 
 struct ControllerSettings {
-  std::string label;        // "CAN1": what the driver calls it on stderr
-  std::string busVariable;  // "CANSDK_CAN1"
-  std::string bus;          // its value, or the default
-  std::string pacingText;   // CANSDK_PACING as given, "on" when unset
+  std::string label;             // "CAN1": what the driver calls it on stderr
+  std::string busVariable;       // "CANSDK_CAN1"
+  std::string bus;               // its value, or the default
+  std::string pacingText;        // CANSDK_PACING as given, "on" when unset
   std::optional<Pacing> pacing;  // nullopt: pacingText is none of on, off, always
   UdpOptions udp;
 };

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr size_t kFirstBuffer = 512;       // wide characters; most texts fit
+constexpr size_t kFirstBuffer = 512;  // wide characters; most texts fit
 constexpr size_t kMaxBuffer = 1u << 20;
 constexpr wchar_t kReplacement = 0xFFFD;
 

@@ -125,8 +125,8 @@ DWORD WaitForEvents(DWORD count, const HANDLE* handles, DWORD milliseconds) {
   }
   // The deadline is fixed once, before any wake-up, so spurious wake-ups cannot stretch it.
   const bool forever = milliseconds == INFINITE;
-  const auto deadline = std::chrono::steady_clock::now() + (forever ? std::chrono::nanoseconds(0)
-                                                                    : ScaledDuration(milliseconds));
+  const auto deadline =
+      std::chrono::steady_clock::now() + (forever ? std::chrono::nanoseconds(0) : ScaledDuration(milliseconds));
   std::unique_lock lock(WaitLock());
   DWORD index;
   if (TakeSignalled(events, count, &index)) return WAIT_OBJECT_0 + index;
@@ -246,9 +246,7 @@ DWORD GetEventData(HANDLE handle) {
   return event ? event->data.load() : 0;
 }
 
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-  return kernel::WaitForEvents(1, &handle, milliseconds);
-}
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) { return kernel::WaitForEvents(1, &handle, milliseconds); }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
   if (waitAll != FALSE || count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) return WAIT_FAILED;

@@ -124,8 +124,8 @@ int NiceForPriority(int priority, int baseNice) {
   if (priority >= THREAD_PRIORITY_DEFAULT) {
     offset = priority - THREAD_PRIORITY_DEFAULT;
   } else {
-    constexpr int kSteps = THREAD_PRIORITY_DEFAULT;      // 251 priorities above the default
-    constexpr int kNiceSteps = 0 - kMostUrgentNice;      // 20 nice steps above 0
+    constexpr int kSteps = THREAD_PRIORITY_DEFAULT;  // 251 priorities above the default
+    constexpr int kNiceSteps = 0 - kMostUrgentNice;  // 20 nice steps above 0
     offset = -((THREAD_PRIORITY_DEFAULT - priority) * kNiceSteps + kSteps - 1) / kSteps;
   }
   return std::clamp(baseNice + offset, kMostUrgentNice, kLeastUrgentNice);

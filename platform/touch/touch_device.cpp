@@ -31,8 +31,7 @@ Capability TouchCapability(int fd) {
     // ENOSYS: an emulator (qemu-user) that does not pass the request on.
     return errno == ENOTTY || errno == ENOSYS ? Capability::kNotEvdev : Capability::kNoTouch;
   }
-  return (keys[BTN_TOUCH / kBitsPerLong] >> (BTN_TOUCH % kBitsPerLong)) & 1 ? Capability::kTouch
-                                                                            : Capability::kNoTouch;
+  return (keys[BTN_TOUCH / kBitsPerLong] >> (BTN_TOUCH % kBitsPerLong)) & 1 ? Capability::kTouch : Capability::kNoTouch;
 }
 
 // N of a name "eventN", or nothing for any other name.
@@ -79,8 +78,7 @@ std::optional<TouchDevice> OpenTouchDevice(const std::string& path, std::string*
 std::optional<TouchDevice> FindTouchDevice(const std::string& directory) {
   std::vector<std::pair<unsigned, std::string>> candidates;
   std::error_code error;
-  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
-       it.increment(error)) {
+  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
     std::string name = it->path().filename().string();
     if (std::optional<unsigned> number = EventNumber(name)) {
       candidates.emplace_back(*number, it->path().string());

@@ -14,11 +14,11 @@
 namespace touch {
 
 struct ReaderCounters {
-  std::atomic<uint32_t> bytes{0};    // read from the device, counted after their records
-  std::atomic<uint32_t> records{0};  // whole input_event records among them
-  std::atomic<uint32_t> touches{0};  // touch-downs, each one SetEvent
+  std::atomic<uint32_t> bytes{0};      // read from the device, counted after their records
+  std::atomic<uint32_t> records{0};    // whole input_event records among them
+  std::atomic<uint32_t> touches{0};    // touch-downs, each one SetEvent
   std::atomic<uint32_t> realigned{0};  // times the stream was found out of step
-  std::atomic<bool> ended{false};    // the device went away, or could not be opened
+  std::atomic<bool> ended{false};      // the device went away, or could not be opened
 };
 
 // The records at the front of `data`: counted, and `touched` called for each

@@ -23,12 +23,12 @@ class BusTime {
 
   // Words of the segment (or of this process), used only through std::atomic_ref.
   struct Member {
-    alignas(8) uint64_t owner;  // pid << 16 | send port; 0: free
-    alignas(8) uint64_t bid;    // microsecond it began (low 32 bits) << 32 | key; 0: none
+    alignas(8) uint64_t owner;        // pid << 16 | send port; 0: free
+    alignas(8) uint64_t bid;          // microsecond it began (low 32 bits) << 32 | key; 0: none
     alignas(8) uint64_t liveUntilUs;  // the bid lapses after this microsecond
   };
   struct Layout {
-    alignas(8) uint64_t magic;  // 0 until the first node set it
+    alignas(8) uint64_t magic;       // 0 until the first node set it
     alignas(8) int64_t busyUntilNs;  // CLOCK_MONOTONIC
     alignas(8) uint64_t hearer;      // lease end (microseconds) << 8 | slot + 1: who books heard frames
     Member members[kMembers];

@@ -192,8 +192,7 @@ OpenedBus OpenMemoryBus(const std::string& name) {
   return opened;
 }
 
-MemoryBusPeer::MemoryBusPeer(const std::string& name)
-    : node_(std::make_shared<MemoryBusNode>(JoinHub(name))) {}
+MemoryBusPeer::MemoryBusPeer(const std::string& name) : node_(std::make_shared<MemoryBusNode>(JoinHub(name))) {}
 
 MemoryBusPeer::~MemoryBusPeer() = default;
 

@@ -45,9 +45,9 @@ namespace cansdk {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 using sockets::UniqueFd;
 using sockets::WakeUp;
+using std::chrono::milliseconds;
 
 // A send that finds the queues full keeps trying this long, then fails.
 constexpr milliseconds kSendTimeout{1000};
@@ -147,9 +147,7 @@ class SocketCanBus final : public Bus {
 
   bool Send(const Frame& frame) override;
   size_t Receive(BusEvent* events, size_t capacity, int timeoutMs) override;
-  void Interrupt() override {
-    wake_.Signal();
-  }
+  void Interrupt() override { wake_.Signal(); }
   bool SetBitRate(uint32_t bitRate, std::string& error) override;
   bool TimesFrames() const override { return bitTiming_; }
   bool Up() const override { return !down_; }
@@ -372,7 +370,7 @@ OpenedBus OpenSocketCanBus(const std::string& ifname) {
   UniqueFd socket(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW));
   if (!socket) {
     return OpenedBus::Failed(errno == EAFNOSUPPORT ? "this kernel has no SocketCAN (modprobe can-raw)"
-                                  : sockets::ErrnoText("socket(PF_CAN)"));
+                                                   : sockets::ErrnoText("socket(PF_CAN)"));
   }
   const int fd = socket.get();
   ifreq request = Request(ifname);

@@ -25,17 +25,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "cansdk/bus/bus_time.h"
-#include "common/error_line.h"
 #include "cansdk/bus/sockets.h"
 #include "cansdk/bus/udp_wire.h"
+#include "common/error_line.h"
 
 namespace cansdk {
 
@@ -341,7 +341,7 @@ UniqueFd OpenSendSocket(const UdpSetting& setting, uint16_t& ownPort, std::strin
     return UniqueFd();
   }
   ownPort = ntohs(bound.sin_port);
-  in_addr interface{};
+  in_addr interface {};
   interface.s_addr = setting.interface;
   // Where the option is not passed on (qemu-user), the bound source address picks the
   // interface all the same: Linux routes multicast out of the device that owns it.

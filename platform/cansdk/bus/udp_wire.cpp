@@ -26,7 +26,7 @@ enum Key {
 };
 
 constexpr std::string_view kKeys[kKeyCount] = {
-    "timestamp", "arbitration_id", "is_extended_id", "is_remote_frame", "is_error_frame", "channel",
+    "timestamp", "arbitration_id", "is_extended_id", "is_remote_frame", "is_error_frame",       "channel",
     "dlc",       "data",           "is_fd",          "bitrate_switch",  "error_state_indicator"};
 
 // Deeper than any channel value a peer sends; keeps the skipper's recursion bounded.

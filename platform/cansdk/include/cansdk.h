@@ -18,15 +18,15 @@
 #define CANSDK_STATUS_EVENT_NAME L"CanStatus"
 
 // --- status word bits (datum of "CanStatus") ----------------------------------
-constexpr uint32_t CAN_STATUS_RX_OVERRUN = 0x00000001u;    // receive queue full: frames dropped
-constexpr uint32_t CAN_STATUS_ERROR_FRAME = 0x00000002u;   // an error frame was seen on the bus
-constexpr uint32_t CAN_STATUS_BAD_FRAME = 0x00000004u;     // something that is no classic frame was dropped
-constexpr uint32_t CAN_STATUS_TX_FAILED = 0x00000008u;     // a transmission could not complete
-constexpr uint32_t CAN_STATUS_WARNING = 0x00000010u;       // controller is error-warning
-constexpr uint32_t CAN_STATUS_PASSIVE = 0x00000020u;       // controller is error-passive
-constexpr uint32_t CAN_STATUS_BUS_OFF = 0x00000040u;       // controller is bus-off
-constexpr uint32_t CAN_STATUS_BUS_DOWN = 0x00000080u;      // the bus went away (interface down)
-constexpr uint32_t CAN_STATUS_BUS_UP = 0x00000100u;        // the bus is back
+constexpr uint32_t CAN_STATUS_RX_OVERRUN = 0x00000001u;   // receive queue full: frames dropped
+constexpr uint32_t CAN_STATUS_ERROR_FRAME = 0x00000002u;  // an error frame was seen on the bus
+constexpr uint32_t CAN_STATUS_BAD_FRAME = 0x00000004u;    // something that is no classic frame was dropped
+constexpr uint32_t CAN_STATUS_TX_FAILED = 0x00000008u;    // a transmission could not complete
+constexpr uint32_t CAN_STATUS_WARNING = 0x00000010u;      // controller is error-warning
+constexpr uint32_t CAN_STATUS_PASSIVE = 0x00000020u;      // controller is error-passive
+constexpr uint32_t CAN_STATUS_BUS_OFF = 0x00000040u;      // controller is bus-off
+constexpr uint32_t CAN_STATUS_BUS_DOWN = 0x00000080u;     // the bus went away (interface down)
+constexpr uint32_t CAN_STATUS_BUS_UP = 0x00000100u;       // the bus is back
 // Bits 16..27: the error class of the error frame that raised the event
 // (linux/can/error.h: CAN_ERR_TX_TIMEOUT 0x1, LOSTARB 0x2, CRTL 0x4, PROT 0x8, ...).
 constexpr uint32_t CAN_STATUS_ERROR_CLASS_SHIFT = 16;
@@ -42,18 +42,18 @@ constexpr uint32_t CAN_STATE_STOPPED = 4;  // the bus is down or gone
 // Filled by CANGetStatus; every word is a running total since the channel opened,
 // except the last two.
 struct ChannelStatus {
-  uint32_t rx;    // frames taken into a message buffer chain (stored in the receive queue)
-  uint32_t del;   // frames delivered to the program by CANTransfer
-  uint32_t glob;  // everything the controller saw on the bus: frames with or without a
-                  // prepared buffer, error frames and undecodable ones
-  uint32_t drop;  // frames from other nodes that were lost: receive queue full, lost in
-                  // the backend's socket, undecodable, or no request could take them.
-                  // A frame no buffer was prepared for is not lost: it counts in glob only.
+  uint32_t rx;                    // frames taken into a message buffer chain (stored in the receive queue)
+  uint32_t del;                   // frames delivered to the program by CANTransfer
+  uint32_t glob;                  // everything the controller saw on the bus: frames with or without a
+                                  // prepared buffer, error frames and undecodable ones
+  uint32_t drop;                  // frames from other nodes that were lost: receive queue full, lost in
+                                  // the backend's socket, undecodable, or no request could take them.
+                                  // A frame no buffer was prepared for is not lost: it counts in glob only.
   uint32_t lastControllerStatus;  // controller state, CAN_STATE_* above
-  uint32_t errCnt;  // error counters, each stopping at 0xFFFF: bits 0..15 receive errors
-                    // (error frames and undecodable frames seen), 16..31 transmit errors
-                    // (transmissions that failed); where the controller keeps counters of
-                    // its own (an SJA1000's), its two counters instead
+  uint32_t errCnt;                // error counters, each stopping at 0xFFFF: bits 0..15 receive errors
+                                  // (error frames and undecodable frames seen), 16..31 transmit errors
+                                  // (transmissions that failed); where the controller keeps counters of
+                                  // its own (an SJA1000's), its two counters instead
 };
 
 // One entry of a transfer request. On a 32-bit build the layout is the device's:
@@ -131,8 +131,7 @@ DWORD CANSetMode(HANDLE channel, DWORD mode, DWORD reserved);
 // A received frame goes to the chain of the lowest-numbered buffer prepared for its
 // format; that chain's buffers of the format take frames in turn. A frame no buffer
 // is prepared for is not received.
-DWORD CANPrepareMB(HANDLE channel, DWORD bufferWord, DWORD fixedA, DWORD format, DWORD fixedB,
-                   DWORD fixedC);
+DWORD CANPrepareMB(HANDLE channel, DWORD bufferWord, DWORD fixedA, DWORD format, DWORD fixedB, DWORD fixedC);
 // Receive request (descriptor 0 direction 1, descriptorCount 1..64): takes the oldest
 // waiting frame and delivers it through the descriptor whose buffer heads its chain:
 // id, length, extended, stamp (a free-running millisecond timer at arrival) and only

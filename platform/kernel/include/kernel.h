@@ -52,8 +52,8 @@ BOOL CloseHandle(HANDLE handle);
 
 // --- threads ------------------------------------------------------------------
 // The thread runs at once; closing the returned handle detaches it. NULL on failure.
-HANDLE CreateThread(void* securityAttributes, DWORD stackSize, LPTHREAD_START_ROUTINE startAddress,
-                    LPVOID parameter, DWORD creationFlags, DWORD* threadId);
+HANDLE CreateThread(void* securityAttributes, DWORD stackSize, LPTHREAD_START_ROUTINE startAddress, LPVOID parameter,
+                    DWORD creationFlags, DWORD* threadId);
 // A pseudo-handle that always means the calling thread; it needs no CloseHandle.
 HANDLE GetCurrentThread();
 // The priority last set on the thread (251 for a new thread), whether or not Linux
