@@ -249,6 +249,105 @@ bool Fail(const char** why, const char* reason) {
   return false;
 }
 
+// What a datagram's map says, with python-can's defaults for keys a peer leaves out
+// (can.Message's constructor).
+struct Fields {
+  int64_t id = 0;
+  bool extended = true, remote = false, error = false, fd = false, brs = false, esi = false;
+  bool haveDlc = false;
+  int64_t dlc = 0;
+  const uint8_t* payload = nullptr;
+  size_t payloadSize = 0;
+};
+
+// The value of key k (its tag already read).
+bool ReadValue(Reader& r, int k, uint8_t tag, Fields& f, const char** why) {
+  bool tooBig = false;
+  switch (k) {
+    case kTimestamp: {
+      double t;
+      if (!r.Number(tag, t)) return Fail(why, "timestamp is not a number");
+      return true;
+    }
+    case kArbitrationId:
+      if (!r.Int(tag, f.id, tooBig)) return Fail(why, "arbitration_id is not an integer");
+      if (tooBig || f.id < 0) return Fail(why, "arbitration_id out of range");
+      return true;
+    case kDlc:
+      if (tag == 0xc0) return true;  // nil: python-can takes the length of data
+      if (!r.Int(tag, f.dlc, tooBig)) return Fail(why, "dlc is not an integer");
+      if (tooBig) return Fail(why, "dlc out of range");
+      f.haveDlc = true;
+      return true;
+    case kData:
+      if (tag == 0xc0) return true;  // nil: no data
+      if (!r.Bin(tag, f.payload, f.payloadSize)) return Fail(why, "data is not bin");
+      return true;
+    default: {
+      if (tag != 0xc2 && tag != 0xc3) return Fail(why, "flag is not a bool");
+      const bool b = tag == 0xc3;
+      if (k == kIsExtendedId) f.extended = b;
+      if (k == kIsRemoteFrame) f.remote = b;
+      if (k == kIsErrorFrame) f.error = b;
+      if (k == kIsFd) f.fd = b;
+      if (k == kBitrateSwitch) f.brs = b;
+      if (k == kErrorStateIndicator) f.esi = b;
+      return true;
+    }
+  }
+}
+
+// The whole datagram as one map of known keys, each at most once, nothing after it.
+bool ReadFields(Reader& r, Fields& f, const char** why) {
+  uint8_t tag;
+  uint64_t entries;
+  if (!r.Tag(tag) || !r.MapHeader(tag, entries)) return Fail(why, "not a msgpack map");
+  if (entries > kKeyCount) return Fail(why, "too many entries");
+  unsigned seen = 0;
+  for (uint64_t e = 0; e < entries; ++e) {
+    const uint8_t* keyText;
+    size_t keyLength;
+    if (!r.Tag(tag) || !r.Str(tag, keyText, keyLength)) return Fail(why, "key is not a string");
+    const std::string_view key(reinterpret_cast<const char*>(keyText), keyLength);
+    // python-can's order first, then any other.
+    int k = e < kKeyCount && kKeys[e] == key ? static_cast<int>(e) : 0;
+    while (k < kKeyCount && kKeys[k] != key) ++k;
+    if (k == kKeyCount) return Fail(why, "unknown key");
+    if (seen & (1u << k)) return Fail(why, "repeated key");
+    seen |= 1u << k;
+
+    if (k == kChannel) {
+      if (!r.Skip(0)) return Fail(why, "bad channel value");
+      continue;
+    }
+    if (!r.Tag(tag)) return Fail(why, "truncated");
+    if (!ReadValue(r, k, tag, f, why)) return false;
+  }
+  if (!r.AtEnd()) return Fail(why, "trailing bytes");
+  return true;
+}
+
+// The checks of can.Message, then what a classic controller cannot carry.
+bool ToFrame(Fields f, Frame& out, const char** why) {
+  if (f.fd) return Fail(why, "CAN FD frame");
+  if (f.brs || f.esi) return Fail(why, "FD flags on a classic frame");
+  if (f.remote && f.error) return Fail(why, "remote and error frame at once");
+  if (f.id >= (f.extended ? kExtendedIdLimit : kStandardIdLimit)) return Fail(why, "arbitration_id out of range");
+  if (!f.haveDlc) f.dlc = f.remote ? 0 : static_cast<int64_t>(f.payloadSize);
+  if (f.dlc < 0 || f.dlc > 8) return Fail(why, "dlc out of range");
+  if (f.remote ? f.payloadSize != 0 : static_cast<size_t>(f.dlc) != f.payloadSize) {
+    return Fail(why, "dlc does not match data");
+  }
+  out = Frame{};
+  out.id = static_cast<uint32_t>(f.id);
+  out.extended = f.extended;
+  out.remote = f.remote;
+  out.error = f.error;
+  out.length = static_cast<uint8_t>(f.dlc);
+  if (f.payloadSize) std::memcpy(out.data, f.payload, f.payloadSize);
+  return true;
+}
+
 }  // namespace
 
 size_t EncodeFrame(const Frame& frame, double timestamp, uint8_t (&out)[kMaxEncoded]) {
@@ -273,91 +372,8 @@ size_t EncodeFrame(const Frame& frame, double timestamp, uint8_t (&out)[kMaxEnco
 
 bool DecodeFrame(const uint8_t* data, size_t size, Frame& out, const char** why) {
   Reader r(data, size);
-  uint8_t tag;
-  uint64_t entries;
-  if (!r.Tag(tag) || !r.MapHeader(tag, entries)) return Fail(why, "not a msgpack map");
-  if (entries > kKeyCount) return Fail(why, "too many entries");
-
-  // python-can's defaults for keys a peer leaves out (can.Message's constructor).
-  int64_t id = 0;
-  bool extended = true, remote = false, error = false, fd = false, brs = false, esi = false;
-  bool haveDlc = false;
-  int64_t dlc = 0;
-  const uint8_t* payload = nullptr;
-  size_t payloadSize = 0;
-  unsigned seen = 0;
-
-  for (uint64_t e = 0; e < entries; ++e) {
-    const uint8_t* keyText;
-    size_t keyLength;
-    if (!r.Tag(tag) || !r.Str(tag, keyText, keyLength)) return Fail(why, "key is not a string");
-    const std::string_view key(reinterpret_cast<const char*>(keyText), keyLength);
-    // python-can's order first, then any other.
-    int k = e < kKeyCount && kKeys[e] == key ? static_cast<int>(e) : 0;
-    while (k < kKeyCount && kKeys[k] != key) ++k;
-    if (k == kKeyCount) return Fail(why, "unknown key");
-    if (seen & (1u << k)) return Fail(why, "repeated key");
-    seen |= 1u << k;
-
-    if (k == kChannel) {
-      if (!r.Skip(0)) return Fail(why, "bad channel value");
-      continue;
-    }
-    if (!r.Tag(tag)) return Fail(why, "truncated");
-    bool tooBig = false;
-    switch (k) {
-      case kTimestamp: {
-        double t;
-        if (!r.Number(tag, t)) return Fail(why, "timestamp is not a number");
-        break;
-      }
-      case kArbitrationId:
-        if (!r.Int(tag, id, tooBig)) return Fail(why, "arbitration_id is not an integer");
-        if (tooBig || id < 0) return Fail(why, "arbitration_id out of range");
-        break;
-      case kDlc:
-        if (tag == 0xc0) break;  // nil: python-can takes the length of data
-        if (!r.Int(tag, dlc, tooBig)) return Fail(why, "dlc is not an integer");
-        if (tooBig) return Fail(why, "dlc out of range");
-        haveDlc = true;
-        break;
-      case kData:
-        if (tag == 0xc0) break;  // nil: no data
-        if (!r.Bin(tag, payload, payloadSize)) return Fail(why, "data is not bin");
-        break;
-      default: {
-        if (tag != 0xc2 && tag != 0xc3) return Fail(why, "flag is not a bool");
-        const bool b = tag == 0xc3;
-        if (k == kIsExtendedId) extended = b;
-        if (k == kIsRemoteFrame) remote = b;
-        if (k == kIsErrorFrame) error = b;
-        if (k == kIsFd) fd = b;
-        if (k == kBitrateSwitch) brs = b;
-        if (k == kErrorStateIndicator) esi = b;
-        break;
-      }
-    }
-  }
-  if (!r.AtEnd()) return Fail(why, "trailing bytes");
-
-  // The checks of can.Message, then what a classic controller cannot carry.
-  if (fd) return Fail(why, "CAN FD frame");
-  if (brs || esi) return Fail(why, "FD flags on a classic frame");
-  if (remote && error) return Fail(why, "remote and error frame at once");
-  if (id >= (extended ? kExtendedIdLimit : kStandardIdLimit)) return Fail(why, "arbitration_id out of range");
-  if (!haveDlc) dlc = remote ? 0 : static_cast<int64_t>(payloadSize);
-  if (dlc < 0 || dlc > 8) return Fail(why, "dlc out of range");
-  if (remote ? payloadSize != 0 : static_cast<size_t>(dlc) != payloadSize) {
-    return Fail(why, "dlc does not match data");
-  }
-
-  out = Frame{};
-  out.id = static_cast<uint32_t>(id);
-  out.extended = extended;
-  out.remote = remote;
-  out.error = error;
-  out.length = static_cast<uint8_t>(dlc);
-  if (payloadSize) std::memcpy(out.data, payload, payloadSize);
+  Fields fields;
+  if (!ReadFields(r, fields, why) || !ToFrame(fields, out, why)) return false;
   if (why) *why = nullptr;
   return true;
 }
