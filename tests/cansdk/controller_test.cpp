@@ -18,13 +18,18 @@
 #include <vector>
 
 #include "cansdk/bus/memory_bus.h"
+#include "cansdk/frame_bits.h"
 #include "cansdk.h"
 #include "kernel.h"
+#include "driver_calls.h"
 #include "emulator.h"
+#include "eventually.h"
 #include "test_frames.h"
 
 namespace cansdk {
 namespace {
+
+using test_support::MakeFrame;
 
 constexpr uint32_t kQueueFrames = 4096;
 
@@ -49,17 +54,6 @@ class Controller : public ::testing::Test {
     if (channel_ != INVALID_HANDLE_VALUE) CloseHandle(channel_);
   }
 
-  void PrepareExchangeBuffers() {
-    ASSERT_TRUE(CANPrepareMB(channel_, 1, 1, 0, 1, 0));
-    for (DWORD n = 2; n <= 4; ++n) ASSERT_TRUE(CANPrepareMB(channel_, 0x10000 + n, 1, 0, 1, 0));
-    ASSERT_TRUE(CANPrepareMB(channel_, 5, 1, 1, 1, 0));
-    for (DWORD n = 6; n <= 8; ++n) ASSERT_TRUE(CANPrepareMB(channel_, 0x50000 + n, 1, 1, 1, 0));
-  }
-  void PrepareMonitorBuffers() {
-    ASSERT_TRUE(CANPrepareMB(channel_, 1, 1, 0, 1, 0));
-    ASSERT_TRUE(CANPrepareMB(channel_, 0x10002, 1, 1, 1, 0));
-  }
-
   ChannelStatus Status() {
     ChannelStatus s{};
     EXPECT_TRUE(CANGetStatus(channel_, &s));
@@ -67,7 +61,7 @@ class Controller : public ::testing::Test {
   }
   // Frames reach the controller on its own thread: wait until it has seen them all.
   void WaitSeen(uint32_t glob) {
-    ASSERT_TRUE(Eventually([&] { return Status().glob >= glob; })) << "controller saw " << Status().glob;
+    ASSERT_TRUE(test_support::Eventually([&] { return Status().glob >= glob; })) << "controller saw " << Status().glob;
   }
   void SendAndWait(const std::vector<Frame>& frames) {
     const uint32_t before = Status().glob;
@@ -75,21 +69,7 @@ class Controller : public ::testing::Test {
     WaitSeen(before + static_cast<uint32_t>(frames.size()));
   }
 
-  // As the program's receive wrapper fills it: buffer 1 standard, buffer 5 extended.
-  void FillReceiveRequest() {
-    request_.descriptorCount = 2;
-    for (int i = 0; i < 2; ++i) {
-      BufferDescriptor& d = request_.descriptors[i];
-      d.buffer = i == 0 ? 1 : 5;
-      d.direction = 1;
-      d.extended = static_cast<uint32_t>(i);
-      d.id = 1;
-      d.length = 8;
-      d.fixedC = 1;
-      d.stamp = 0xFFFF;
-      d.resultAddress = &result_;
-    }
-  }
+  void FillReceiveRequest() { test_support::FillReceiveRequest(request_, &result_); }
   DWORD ReceiveOne() {
     FillReceiveRequest();
     result_ = 0xDEAD;
@@ -128,7 +108,7 @@ class Controller : public ::testing::Test {
 };
 
 TEST_F(Controller, EachFormatFillsItsOwnChainAndItsBuffersTakeTurns) {
-  PrepareExchangeBuffers();
+  ASSERT_TRUE(test_support::PrepareExchangeChains(channel_));
   std::vector<Frame> frames;
   for (uint8_t i = 0; i < 5; ++i) {
     frames.push_back(MakeFrame(0x222, false, {i}));
@@ -160,7 +140,7 @@ TEST_F(Controller, EachFormatFillsItsOwnChainAndItsBuffersTakeTurns) {
 }
 
 TEST_F(Controller, MonitorsMixedChainDeliversBothFormatsThroughBufferOne) {
-  PrepareMonitorBuffers();
+  ASSERT_TRUE(test_support::PrepareMonitorChains(channel_));
   SendAndWait({MakeFrame(0x555, true, {0xFF}), MakeFrame(0x123, false, {0x01})});
 
   ASSERT_EQ(ReceiveOne(), 1u);
@@ -193,7 +173,7 @@ TEST_F(Controller, FrameWithoutPreparedBufferIsSeenButNotDelivered) {
 }
 
 TEST_F(Controller, FrameNoDescriptorCanTakeIsDroppedAndTheNextDelivered) {
-  PrepareExchangeBuffers();
+  ASSERT_TRUE(test_support::PrepareExchangeChains(channel_));
   SendAndWait({MakeFrame(0x1000, true, {1}), MakeFrame(0x100, false, {2})});
 
   FillReceiveRequest();
@@ -207,7 +187,7 @@ TEST_F(Controller, FrameNoDescriptorCanTakeIsDroppedAndTheNextDelivered) {
 }
 
 TEST_F(Controller, MessageEventStaysSignalledWhileFramesWaitWithTheirCount) {
-  PrepareExchangeBuffers();
+  ASSERT_TRUE(test_support::PrepareExchangeChains(channel_));
   EXPECT_EQ(WaitForSingleObject(message_, 0), WAIT_TIMEOUT);
   SendAndWait({MakeFrame(0x222, false, {1}), MakeFrame(0x222, false, {2}), MakeFrame(0x222, false, {3})});
 
@@ -223,7 +203,7 @@ TEST_F(Controller, MessageEventStaysSignalledWhileFramesWaitWithTheirCount) {
 }
 
 TEST_F(Controller, QueueHoldsFourThousandNinetySixAndOverrunIsRaisedOncePerEpisode) {
-  PrepareExchangeBuffers();
+  ASSERT_TRUE(test_support::PrepareExchangeChains(channel_));
   std::vector<Frame> frames(kQueueFrames + 10, MakeFrame(0x222, false, {7}));
   SendAndWait(frames);
 
@@ -250,34 +230,42 @@ TEST_F(Controller, QueueHoldsFourThousandNinetySixAndOverrunIsRaisedOncePerEpiso
 }
 
 TEST_F(Controller, DropCountRunsPastSixteenBits) {
-  PrepareExchangeBuffers();
+  ASSERT_TRUE(test_support::PrepareExchangeChains(channel_));
   SendAndWait(std::vector<Frame>(kQueueFrames + 70000, MakeFrame(0x222, false, {7})));
   EXPECT_EQ(Status().drop, 70000u);
 }
 
+// The millisecond count of CLOCK_MONOTONIC, in the 16 bits of a stamp.
+uint16_t StampClock() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint16_t>(static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000);
+}
+
 TEST_F(Controller, DeliveryWritesOnlyTheFramesBytesAndStampsIt) {
-  PrepareExchangeBuffers();
+  ASSERT_TRUE(test_support::PrepareExchangeChains(channel_));
+  const uint16_t sent = StampClock();
   SendAndWait({MakeFrame(0x222, false, {0xA1, 0xA2, 0xA3})});
   FillReceiveRequest();
   std::memset(request_.descriptors[0].data, 0xEE, 8);
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const uint16_t nowMs = static_cast<uint16_t>(now.tv_sec * 1000 + now.tv_nsec / 1000000);
   ASSERT_EQ(CANTransfer(channel_, &request_), 1u);
+  const uint16_t delivered = StampClock();
 
   const BufferDescriptor& d = request_.descriptors[0];
   EXPECT_EQ(d.length, 3);
   const uint8_t want[8] = {0xA1, 0xA2, 0xA3, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
   EXPECT_EQ(0, std::memcmp(d.data, want, 8));
-  // A free-running millisecond timer, read when the frame arrived (just before now).
-  EXPECT_LT(static_cast<uint16_t>(nowMs - d.stamp), 5000);
+  // A free-running millisecond timer, read when the frame arrived: between its send
+  // and its delivery, modulo 2^16.
+  EXPECT_LE(static_cast<uint16_t>(d.stamp - sent), static_cast<uint16_t>(delivered - sent))
+      << "sent at " << sent << ", delivered at " << delivered;
   // The other descriptor is left alone.
   EXPECT_EQ(request_.descriptors[1].stamp, 0xFFFF);
   EXPECT_EQ(request_.descriptors[1].id, 1u);
 }
 
 TEST_F(Controller, NothingWaitingLeavesTheRequestAlone) {
-  PrepareExchangeBuffers();
+  ASSERT_TRUE(test_support::PrepareExchangeChains(channel_));
   request_.served = 2;
   EXPECT_EQ(ReceiveOne(), 0u);
   EXPECT_EQ(request_.served, 2);
@@ -329,7 +317,7 @@ TEST_F(Controller, RefusedTransmissionCountsAndRaisesTxFailed) {
 }
 
 TEST_F(Controller, BusEventsRaiseTheirStatusWordAndCount) {
-  PrepareExchangeBuffers();
+  ASSERT_TRUE(test_support::PrepareExchangeChains(channel_));
   struct Case {
     const char* name;
     std::function<void(MemoryBusPeer&)> cause;
@@ -421,7 +409,7 @@ TEST_F(Controller, SendsFailWhileTheBusIsDown) {
 }
 
 TEST_F(Controller, FramesLostBelowCountInDropAndRaiseOverrun) {
-  PrepareExchangeBuffers();
+  ASSERT_TRUE(test_support::PrepareExchangeChains(channel_));
   peer_->LoseFrames(7);
   SendAndWait({MakeFrame(0x222, false, {1})});
   EXPECT_EQ(Status().drop, 7u);
@@ -469,7 +457,7 @@ TEST_F(Controller, RefusesBadArguments) {
 }
 
 TEST_F(Controller, CloseLeavesTheBusAndTheEventsSayNothingWaits) {
-  PrepareExchangeBuffers();
+  ASSERT_TRUE(test_support::PrepareExchangeChains(channel_));
   SendAndWait({MakeFrame(0x222, false, {1})});
   EXPECT_EQ(WaitForSingleObject(message_, 0), WAIT_OBJECT_0);
   EXPECT_EQ(peer_->Nodes(), 2u);
@@ -486,7 +474,9 @@ TEST_F(Controller, CloseLeavesTheBusAndTheEventsSayNothingWaits) {
 }
 
 // Whether sends are paced in software, by the setting and by whether the bus times
-// frames itself: at 10 kbit/s, 40 one-byte frames hold a paced bus for over 188 ms.
+// frames itself, at 10 kbit/s. Paced, 40 one-byte frames take 188 ms at least.
+// Unpaced, a case sends as many long frames as would hold a paced bus for half an
+// hour: paced by mistake, it would not end within CTest's limit.
 TEST(ControllerPacing, PacesWhereTheSettingAndTheBusSay) {
   struct Case {
     const char* setting;  // nullptr: unset
@@ -496,9 +486,11 @@ TEST(ControllerPacing, PacesWhereTheSettingAndTheBusSay) {
       {nullptr, false, true}, {"on", false, true},      {"on", true, false},
       {"off", false, false},  {"always", true, true},   {"always", false, true},
   };
-  constexpr int kFrames = 40;
-  constexpr double kPacedSeconds = (kFrames - 1) * 47 / 10000.0 - 0.0005;  // less the transmit queue
-  double pacedElapsed = 0, unpacedLongest = 0;
+  constexpr int kPacedFrames = 40;
+  constexpr double kPacedSeconds = (kPacedFrames - 1) * 47 / 10000.0 - 0.0005;  // less the transmit queue
+  const Frame shortFrame = MakeFrame(0x222, false, {0});
+  const Frame longFrame = MakeFrame(0x1ABCDE0, true, {0, 0, 0, 0, 0, 0, 0, 0});
+  const int unpacedFrames = static_cast<int>(30 * 60 * 10000 / FrameBits(longFrame)) + 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.setting ? c.setting : "unset") + (c.busTimesFrames ? ", bus times frames" : ""));
     MemoryBusPeer peer("pacing");
@@ -509,23 +501,21 @@ TEST(ControllerPacing, PacesWhereTheSettingAndTheBusSay) {
     unsetenv("CANSDK_PACING");
     ASSERT_NE(channel, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(CANSetClockRate(channel, 10000));
+    const Frame& frame = c.paced ? shortFrame : longFrame;
     TransferRequest r{};
     r.descriptorCount = 1;
-    r.descriptors[0].id = 0x222;
-    r.descriptors[0].length = 1;
+    r.descriptors[0].id = frame.id;
+    r.descriptors[0].extended = frame.extended ? 1 : 0;
+    r.descriptors[0].length = frame.length;
+    const int frames = c.paced ? kPacedFrames : unpacedFrames;
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kFrames; ++i) ASSERT_EQ(CANTransfer(channel, &r), 1u);
+    for (int i = 0; i < frames; ++i) ASSERT_EQ(CANTransfer(channel, &r), 1u);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     CloseHandle(channel);
     if (c.paced) {
       EXPECT_GE(elapsed, kPacedSeconds);
-      pacedElapsed = elapsed;
-    } else {
-      unpacedLongest = std::max(unpacedLongest, elapsed);
     }
   }
-  // Compared with a paced run of the same frames, not with a clock.
-  EXPECT_LT(unpacedLongest, pacedElapsed / 2);
 }
 
 // A controller found stopped (an interface still down) is not a change to report: it

@@ -12,6 +12,8 @@
 namespace cansdk {
 namespace {
 
+using test_support::MakeFrame;
+
 double MeanOverDataByte(bool extended) {
   double sum = 0;
   for (int b = 0; b < 256; ++b) sum += FrameBits(MakeFrame(0x222, extended, {static_cast<uint8_t>(b)}));

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +29,8 @@
 #include "cansdk/bus/udp_wire.h"
 #include "cansdk.h"
 #include "bus_events.h"
+#include "driver_calls.h"
+#include "eventually.h"
 #include "private_network.h"
 #include "test_frames.h"
 
@@ -39,6 +42,8 @@ constexpr const char* kGroup = "239.74.163.2";
 std::string Setting(int port) { return "udp:" + std::string(kGroup) + ":" + std::to_string(port); }
 
 using test_support::BusEvents;
+using test_support::Eventually;
+using test_support::MakeFrame;
 
 std::unique_ptr<Bus> Open(const std::string& setting) {
   OpenedBus opened = OpenBus(setting, UdpOptions{});
@@ -210,18 +215,17 @@ TEST_F(UdpBusTest, GroupsSharingAPortStayApart) {
   EXPECT_FALSE(BusEvents(*b).Next(200));
 }
 
+// The receive waits for weeks unless interrupted: a lost Interrupt hangs the test.
 TEST_F(UdpBusTest, InterruptEndsAWaitingReceive) {
   auto bus = Open(43204);
   ASSERT_TRUE(bus);
-  const auto start = std::chrono::steady_clock::now();
   std::thread interrupter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     bus->Interrupt();
   });
   BusEvent event;
-  EXPECT_EQ(bus->Receive(&event, 1, 10000), 0u);
+  EXPECT_EQ(bus->Receive(&event, 1, std::numeric_limits<int>::max()), 0u);
   interrupter.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(UdpBusTest, FramesLostInTheSocketAreCountedButOwnFramesAreNot) {
@@ -330,8 +334,7 @@ class PythonCan : public UdpBusTest {
     channel_ = CANOpenHandle(L"CAN1:");
     ASSERT_NE(channel_, INVALID_HANDLE_VALUE);
     status_ = OpenEventW(EVENT_ALL_ACCESS, FALSE, CANSDK_STATUS_EVENT_NAME);
-    ASSERT_TRUE(CANPrepareMB(channel_, 1, 1, 0, 1, 0));
-    ASSERT_TRUE(CANPrepareMB(channel_, 0x10002, 1, 1, 1, 0));
+    ASSERT_TRUE(test_support::PrepareMonitorChains(channel_));
   }
   void TearDown() override {
     if (status_) CloseHandle(status_);
@@ -367,13 +370,7 @@ TEST_F(PythonCan, OurChannelReceivesWhatPythonCanSends) {
 
   TransferRequest r{};
   uint32_t result = 0;
-  auto receive = [&]() -> const BufferDescriptor* {
-    r.descriptorCount = 1;
-    r.descriptors[0].buffer = 1;
-    r.descriptors[0].direction = 1;
-    r.descriptors[0].resultAddress = &result;
-    return CANTransfer(channel_, &r) ? &r.descriptors[0] : nullptr;
-  };
+  auto receive = [&] { return test_support::ReceiveOne(channel_, r, &result); };
   for (uint8_t i = 0; i < 50; ++i) {
     const BufferDescriptor* d = receive();
     ASSERT_TRUE(d) << int(i);
@@ -435,10 +432,8 @@ TEST_F(PythonCan, GarbageDatagramIsCountedAndNotDelivered) {
   EXPECT_EQ(s.rx, 0u);
   EXPECT_EQ(s.drop, 2u);
   TransferRequest r{};
-  r.descriptorCount = 1;
-  r.descriptors[0].buffer = 1;
-  r.descriptors[0].direction = 1;
-  EXPECT_EQ(CANTransfer(channel_, &r), 0u);
+  uint32_t result = 0;
+  EXPECT_FALSE(test_support::ReceiveOne(channel_, r, &result));
   EXPECT_EQ(WaitForSingleObject(status_, 1000), WAIT_OBJECT_0);
   EXPECT_EQ(GetEventData(status_), CAN_STATUS_BAD_FRAME);
 }

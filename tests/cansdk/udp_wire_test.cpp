@@ -16,6 +16,8 @@
 namespace cansdk::wire {
 namespace {
 
+using test_support::MakeFrame;
+
 using Bytes = std::vector<uint8_t>;
 
 Bytes FromHex(const std::string& hex) {

@@ -4,10 +4,10 @@
 // --idle milliseconds without one.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "cansdk.h"
+#include "driver_calls.h"
 #include "kernel.h"
 
 namespace {
@@ -54,17 +54,10 @@ int main(int argc, char* argv[]) {
   long frames = 0;
   while (count < 0 || frames < count) {
     if (WaitForSingleObject(received, static_cast<DWORD>(idleMs)) != WAIT_OBJECT_0) break;
-    request.descriptorCount = 2;
-    for (int k = 0; k < 2; k++) {
-      BufferDescriptor& desc = request.descriptors[k];
-      std::memset(&desc, 0, sizeof(desc));
-      desc.buffer = k == 0 ? 1 : 5;
-      desc.direction = 1;
-      desc.extended = static_cast<uint32_t>(k);
-      desc.resultAddress = &result;
-    }
-    if (CANTransfer(channel, &request) == 0) continue;
-    PrintFrame(request.descriptors[request.served == 2 ? 1 : 0]);
+    request = TransferRequest{};  // a remote frame's delivery writes no data: none left from the last frame
+    const BufferDescriptor* taken = test_support::ReceiveOne(channel, request, &result);
+    if (taken == nullptr) continue;
+    PrintFrame(*taken);
     frames++;
   }
 

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "kernel/event_waiters.h"
 #include "kernel.h"
 
@@ -16,6 +16,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+using test_support::Eventually;
 
 // Closes every handle it made, so one test's events never leak into the next.
 class Events : public ::testing::Test {
@@ -30,15 +31,6 @@ class Events : public ::testing::Test {
     handles_.push_back(h);
     return h;
   }
-  // Polls a condition that another thread makes true, with a generous limit.
-  static bool Eventually(const std::function<bool()>& condition) {
-    for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    return condition();
-  }
-
   std::vector<HANDLE> handles_;
 };
 
@@ -101,9 +93,8 @@ TEST_F(Events, TimedWaitDoesNotReturnEarly) {
     EXPECT_EQ(WaitForMultipleObjects(2, list, FALSE, ms), WAIT_TIMEOUT);
     EXPECT_GE(Clock::now() - start, milliseconds(ms));
   }
-  auto start = Clock::now();
+  // A zero time-out only polls (its speed: bench/wait_bench).
   EXPECT_EQ(WaitForSingleObject(list[0], 0), WAIT_TIMEOUT);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST_F(Events, InfiniteWaitEndsWhenAnotherThreadSets) {

@@ -2,18 +2,17 @@
 // wide and narrow output put on stdout, output of a killed process, exit while
 // threads still run, the time scale from the environment and refused priorities.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <algorithm>
-#include <cerrno>
 #include <sstream>
 #include <string>
 
 #include "kernel/thread_priority.h"
 #include "emulator.h"
+#include "thread_nice.h"
 
 namespace {
 
@@ -88,6 +87,8 @@ TEST(Process, ExitWhileThreadsWaitSignalAndPrintIsClean) {
   }
 }
 
+// Which texts are a factor is for time_test.cpp, in-process; here only what takes a
+// process: the factor comes from the environment at start, and only then.
 TEST(Process, TimeScaleIsReadOnceFromTheEnvironment) {
   struct Case {
     const char* environment;
@@ -96,16 +97,7 @@ TEST(Process, TimeScaleIsReadOnceFromTheEnvironment) {
   const Case cases[] = {
       {"-u KERNEL_TIME_SCALE", "1 1"},
       {"KERNEL_TIME_SCALE=250", "250 250"},
-      {"KERNEL_TIME_SCALE=1", "1 1"},
-      {"KERNEL_TIME_SCALE=4294967295", "4294967295 4294967295"},
-      {"KERNEL_TIME_SCALE=", "1 1"},
-      {"KERNEL_TIME_SCALE=0", "1 1"},
-      {"KERNEL_TIME_SCALE=-5", "1 1"},
-      {"KERNEL_TIME_SCALE=+5", "1 1"},
       {"KERNEL_TIME_SCALE=12x", "1 1"},
-      {"KERNEL_TIME_SCALE=2.5", "1 1"},
-      {"KERNEL_TIME_SCALE=4294967296", "1 1"},
-      {"KERNEL_TIME_SCALE=fast", "1 1"},
   };
   for (const Case& c : cases) {
     ProbeRun run = RunProbe("timescale", c.environment);
@@ -117,20 +109,13 @@ TEST(Process, TimeScaleIsReadOnceFromTheEnvironment) {
 // Runs the probe without CAP_SYS_NICE and with RLIMIT_NICE = limit; what it reported.
 ProbeRun RunRefused(int limit) { return RunProbe("refused " + std::to_string(limit)); }
 
-int NiceOfThisThread() {
-  errno = 0;
-  int nice = getpriority(PRIO_PROCESS, 0);  // the child inherits this thread's nice
-  EXPECT_EQ(errno, 0);
-  return nice;
-}
-
 constexpr int kLimitNotSettable = 3;  // the probe's exit code when RLIMIT_NICE cannot be raised
 
 // Linux refuses a more urgent nice without CAP_SYS_NICE; the priority is kept and
 // reported all the same, and the thread is never made less urgent instead.
 TEST(Process, RefusedPriorityIsKept) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges in the child";
-  int base = NiceOfThisThread();
+  int base = test_support::NiceOfThisThread();
   ProbeRun run = RunRefused(0);
   ASSERT_TRUE(ExitedCleanly(run)) << run.out;
   EXPECT_EQ(run.out, "1 0 " + std::to_string(base));
@@ -139,7 +124,7 @@ TEST(Process, RefusedPriorityIsKept) {
 // With RLIMIT_NICE 25 a thread may go down to nice -5: as far as Linux allows.
 TEST(Process, RefusedPriorityIsAppliedAsFarAsAllowed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges in the child";
-  int base = NiceOfThisThread();
+  int base = test_support::NiceOfThisThread();
   ProbeRun run = RunRefused(25);
   if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == kLimitNotSettable) {
     GTEST_SKIP() << "RLIMIT_NICE cannot be raised here (no CAP_SYS_RESOURCE)";

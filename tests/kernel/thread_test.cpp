@@ -1,25 +1,19 @@
 // Threads and priorities: CreateThread, the default priority, the range, and the
 // nice value a priority becomes.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <functional>
 
 #include "kernel.h"
 #include "kernel/thread_priority.h"
+#include "thread_nice.h"
 
 namespace {
 
-int NiceOfThisThread() {
-  errno = 0;
-  int nice = getpriority(PRIO_PROCESS, 0);  // on Linux: the calling thread's
-  EXPECT_EQ(errno, 0);
-  return nice;
-}
+using test_support::NiceOfThisThread;
 
 // Runs a check on a thread made by CreateThread and waits for it to end.
 void OnKernelThread(const std::function<void()>& body) {

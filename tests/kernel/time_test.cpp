@@ -49,48 +49,63 @@ TEST_F(Time, ScaledTicksAreExactModulo2To32) {
   EXPECT_EQ(after - before, 35u);
 }
 
+// What is no whole positive number of 32 bits is no factor: 1.
 TEST_F(Time, ParseTimeScaleAcceptsWholePositiveNumbersOnly) {
-  EXPECT_EQ(kernel::ParseTimeScale("1000"), 1000u);
-  EXPECT_EQ(kernel::ParseTimeScale("007"), 7u);
-  for (const char* bad : {static_cast<const char*>(nullptr), "", "0", "-1", " 5", "5 ", "1e3", "99999999999"}) {
-    EXPECT_EQ(kernel::ParseTimeScale(bad), 1u) << (bad ? bad : "null");
+  struct Case {
+    const char* text;
+    uint32_t factor;
+  };
+  // The factors first; the last text is beyond strtoull too.
+  const Case cases[] = {
+      {"1", 1},     {"250", 250}, {"1000", 1000}, {"007", 7}, {"4294967295", 4294967295u},
+      {nullptr, 1}, {"", 1},      {"0", 1},       {"000", 1}, {"-1", 1},
+      {"-5", 1},    {"+5", 1},    {" 5", 1},      {"5 ", 1},  {"12x", 1},
+      {"2.5", 1},   {"1e3", 1},   {"fast", 1},    {"4294967296", 1},
+      {"99999999999", 1},         {"18446744073709551616", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kernel::ParseTimeScale(c.text), c.factor) << (c.text ? c.text : "null");
   }
 }
 
 TEST_F(Time, SleepAndTicksFollowTheWallClockAtScaleOne) {
   ASSERT_EQ(KernelTimeScale(), 1u);
-  auto start = Clock::now();
-  DWORD ticks = GetTickCount();
+  const auto start = Clock::now();
+  const DWORD ticks = GetTickCount();
   Sleep(60);
-  DWORD elapsed = GetTickCount() - ticks;
-  EXPECT_GE(Clock::now() - start, milliseconds(60));
+  const DWORD elapsed = GetTickCount() - ticks;
+  const auto real = Clock::now() - start;
+  EXPECT_GE(real, milliseconds(60));
   EXPECT_GE(elapsed, 59u);  // tick and clock readings need not fall on the same millisecond
-  EXPECT_LT(elapsed, 30000u);
-  // Sleep(0) only yields.
-  start = Clock::now();
+  // No faster than the clock read around them, however long the sleep took.
+  EXPECT_LE(elapsed, static_cast<DWORD>(std::chrono::duration_cast<milliseconds>(real).count()) + 1);
+  // It returns; that it only yields is bench/wait_bench's.
   Sleep(0);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
 }
 
+// An hour of kernel time is 36 ms here: a sleep or wait left unscaled hangs the test.
 TEST_F(Time, ScaleShortensSleepsAndWaitsAndSpeedsUpTicks) {
-  KernelSetTimeScale(1000);
-  EXPECT_EQ(KernelTimeScale(), 1000u);
+  constexpr DWORD kHour = 3'600'000;
+  KernelSetTimeScale(100'000);
+  EXPECT_EQ(KernelTimeScale(), 100'000u);
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 
   auto start = Clock::now();
   DWORD ticks = GetTickCount();
-  Sleep(5000);
-  EXPECT_GE(GetTickCount() - ticks, 5000u);
-  EXPECT_GE(Clock::now() - start, milliseconds(5));
+  Sleep(kHour);
+  EXPECT_GE(GetTickCount() - ticks, kHour);
+  EXPECT_GE(Clock::now() - start, milliseconds(36));
 
+  start = Clock::now();
   ticks = GetTickCount();
-  EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_TIMEOUT);
-  EXPECT_GE(GetTickCount() - ticks, 5000u);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));  // 10 ms nominal
+  EXPECT_EQ(WaitForSingleObject(event, kHour), WAIT_TIMEOUT);
+  EXPECT_GE(GetTickCount() - ticks, kHour);
+  EXPECT_GE(Clock::now() - start, milliseconds(36));
   CloseHandle(event);
 }
 
-TEST_F(Time, ThousandWaitsOfFiveSecondsTakeUnderASecondAtScaleTenThousand) {
+// 0.5 s at this scale, 83 minutes unscaled; the real time per wait is bench/wait_bench's.
+TEST_F(Time, ThousandWaitsOfFiveSecondsAllTimeOutAtScaleTenThousand) {
   KernelSetTimeScale(10000);
   HANDLE list[] = {CreateEventW(nullptr, FALSE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   auto start = Clock::now();
@@ -100,7 +115,6 @@ TEST_F(Time, ThousandWaitsOfFiveSecondsTakeUnderASecondAtScaleTenThousand) {
   EXPECT_EQ(timeouts, 1000);
   EXPECT_GE(GetTickCount() - ticks, 5'000'000u);
   EXPECT_GE(Clock::now() - start, milliseconds(500));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));  // 0.5 s nominal
   for (HANDLE h : list) CloseHandle(h);
 }
 

@@ -10,10 +10,11 @@
 
 #include "cansdk/bus/memory_bus.h"
 #include "cansdk.h"
+#include "eventually.h"
 #include "kernel.h"
 #include "test_frames.h"
 
-using cansdk::MakeFrame;
+using test_support::MakeFrame;
 
 class BusFixture : public ::testing::Test {
  protected:
@@ -43,7 +44,7 @@ class BusFixture : public ::testing::Test {
   bool WaitForWaiting(DWORD count) {
     HANDLE received = OpenEventW(EVENT_ALL_ACCESS, FALSE, L"CanMessageReceived");
     if (received == nullptr) return false;
-    const bool reached = cansdk::Eventually([&] { return GetEventData(received) >= count; });
+    const bool reached = test_support::Eventually([&] { return GetEventData(received) >= count; });
     CloseHandle(received);
     return reached;
   }

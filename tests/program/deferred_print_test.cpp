@@ -9,13 +9,13 @@
 #include "settings.h"
 #include "deferred_print.h"
 #include "kernel.h"
-#include "test_frames.h"
+#include "eventually.h"
 
 namespace {
 
 // Until every line taken so far is printed.
 bool WaitForPrinters() {
-  return cansdk::Eventually([] { return linesStarted.load() == linesDone.load(); });
+  return test_support::Eventually([] { return linesStarted.load() == linesDone.load(); });
 }
 
 TEST(DeferredPrint, TakesAtMost101LinesInFlight) {

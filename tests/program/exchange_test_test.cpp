@@ -10,6 +10,7 @@
 #include "settings.h"
 #include "bus_fixture.h"
 #include "cansdk/testing.h"
+#include "eventually.h"
 #include "kernel/time_scale.h"
 #include "procedures.h"
 
@@ -35,6 +36,8 @@ class ExchangeFixture : public BusFixture {
   void TearDown() override {
     KernelSetTimeScale(1);
     stopRequested = 0;
+    // also after a failed check, for the tests after this one in the same process
+    CeSetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_DEFAULT);
     BusFixture::TearDown();
     cansdk::testing::PublishEvents(true, true);
   }
@@ -58,7 +61,7 @@ class ExchangeFixture : public BusFixture {
     testing::internal::CaptureStdout();
     result_ = ExchangeTest(channel);
     // real time: deferred lines may be slow to come on a loaded machine
-    cansdk::Eventually([] { return linesStarted.load() == linesDone.load(); }, 10000);
+    test_support::Eventually([] { return linesStarted.load() == linesDone.load(); });
     std::fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
     other.join();
@@ -236,19 +239,6 @@ TEST_F(ExchangeFixture, SenderStopsAtTheNextReportWhenThePeerSaysStop) {
   EXPECT_EQ(out.find("Sent "), std::string::npos) << out;
 }
 
-TEST_F(ExchangeFixture, StatusEventGivesAStatusLine) {
-  std::string out = RunNode([this] {
-    SendData({1, 2});
-    const int32_t linesBefore = linesStarted.load();
-    peer_->SendError(0x4);
-    // the stop frame only once the status line is out: waiting frames come first
-    cansdk::Eventually([&] { return linesStarted.load() != linesBefore; }, 10000);
-    SendId(0x555, 0xFF);
-  });
-  EXPECT_NE(out.find("ERROR: Status: 0x40002 ErrCnt 0x"), std::string::npos) << out;
-  EXPECT_NE(out.find(SummaryAfterStop(2, 0)), std::string::npos) << out;
-}
-
 TEST_F(ExchangeFixture, WithoutTheMessageEventNothingIsPrintedOrSent) {
   cansdk::testing::PublishEvents(false, true);
   CeSetThreadPriority(GetCurrentThread(), 220);
@@ -258,30 +248,51 @@ TEST_F(ExchangeFixture, WithoutTheMessageEventNothingIsPrintedOrSent) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(DrainPeer(50).empty());
   EXPECT_EQ(CeGetThreadPriority(GetCurrentThread()), 220);
-  CeSetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_DEFAULT);
 }
 
-TEST_F(ExchangeFixture, WithoutTheStatusEventErrorFramesGiveNoLine) {
-  cansdk::testing::PublishEvents(true, false);
+// An error frame gives a status line where the driver has the status event; without
+// it the listener waits on frames alone and prints none.
+struct StatusEventCase {
+  const char* name;
+  bool statusEvent;
+};
+
+void PrintTo(const StatusEventCase& c, std::ostream* out) { *out << c.name; }
+
+class ExchangeStatusEvent : public ExchangeFixture, public testing::WithParamInterface<StatusEventCase> {};
+
+TEST_P(ExchangeStatusEvent, ErrorFrameGivesAStatusLineOnlyWithTheEvent) {
+  cansdk::testing::PublishEvents(true, GetParam().statusEvent);
   std::string out = RunNode([this] {
     SendData({1, 2});
+    const int32_t linesBefore = linesStarted.load();
     peer_->SendError(0x4);
-    // the stop frame only once the driver has taken the error frame
-    cansdk::Eventually([this] {
+    // The stop frame only once the driver has taken the error frame and any status
+    // line is out, as waiting frames come first.
+    test_support::Eventually([this] {
       ChannelStatus status{};
       return CANGetStatus(channel_, &status) && (status.errCnt & 0xFFFF) != 0;
-    }, 10000);
+    });
+    if (GetParam().statusEvent) test_support::Eventually([&] { return linesStarted.load() != linesBefore; });
     SendId(0x555, 0xFF);
   });
-  EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+  if (GetParam().statusEvent) {
+    EXPECT_NE(out.find("ERROR: Status: 0x40002 ErrCnt 0x"), std::string::npos) << out;
+  } else {
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+  }
   EXPECT_NE(out.find(SummaryAfterStop(2, 0)), std::string::npos) << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Driver, ExchangeStatusEvent,
+                         testing::Values(StatusEventCase{"WithStatusEvent", true},
+                                         StatusEventCase{"WithoutStatusEvent", false}),
+                         [](const testing::TestParamInfo<StatusEventCase>& info) { return info.param.name; });
 
 TEST_F(ExchangeFixture, PutsThePriorityBack) {
   CeSetThreadPriority(GetCurrentThread(), 200);
   RunNode([this] { SendId(0x666); });
   EXPECT_EQ(CeGetThreadPriority(GetCurrentThread()), 200);
-  CeSetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_DEFAULT);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "bus_fixture.h"
 #include "can_driver.h"
+#include "driver_calls.h"
 
 namespace {
 
@@ -11,12 +12,7 @@ class MessageTransfer : public BusFixture {
  protected:
   void SetUp() override {
     BusFixture::SetUp();
-    Open();
-    // the exchange test's chains: 1..4 standard, 5..8 extended
-    CANPrepareMB(channel_, 1, 1, 0, 1, 0);
-    for (DWORD n = 2; n <= 4; n++) CANPrepareMB(channel_, 0x10000 + n, 1, 0, 1, 0);
-    CANPrepareMB(channel_, 5, 1, 1, 1, 0);
-    for (DWORD n = 6; n <= 8; n++) CANPrepareMB(channel_, 0x50000 + n, 1, 1, 1, 0);
+    ASSERT_TRUE(test_support::PrepareExchangeChains(Open()));
   }
 
   CanMessage Receive() {

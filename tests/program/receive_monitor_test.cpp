@@ -6,6 +6,7 @@
 
 #include "bus_fixture.h"
 #include "cansdk/testing.h"
+#include "driver_calls.h"
 #include "kernel/time_scale.h"
 #include "procedures.h"
 
@@ -23,11 +24,7 @@ class ReceiveMonitorTest : public BusFixture {
 
   // The monitor's own buffers, prepared early so that frames sent before it starts
   // are kept.
-  void OpenWithMonitorBuffers() {
-    Open();
-    CANPrepareMB(channel_, 1, 1, 0, 1, 0);
-    CANPrepareMB(channel_, 0x10002, 1, 1, 1, 0);
-  }
+  void OpenWithMonitorBuffers() { ASSERT_TRUE(test_support::PrepareMonitorChains(Open())); }
 
   void Preload(const std::vector<Frame>& frames) {
     peer_->Send(MakeFrame(0x100, false, {0xEE}));  // taken unseen by the monitor's set-up
@@ -94,18 +91,6 @@ TEST_F(ReceiveMonitorTest, AThousandEmptyWaitsGiveAThousandCountersLines) {
   EXPECT_EQ(out, expected);
 }
 
-TEST_F(ReceiveMonitorTest, StatusEventGivesTheStatusLine) {
-  OpenWithMonitorBuffers();
-  peer_->SendError(0x4);
-  Preload({MakeFrame(0x321, false, {7})});
-  std::string out = RunMonitorStoppedLater(true);
-  EXPECT_EQ(out,
-            "Ready to Receive....\n\r"
-            "\n\rMessages: 0 ID:0x321 L:0x1 D:0x07 0x00 0x00 0x00 0x00 0x00 0x00 0x00"
-            "\n\rERROR: Status: 0x40002 ErrCnt 0x1, LastControllesStatus 0x0\n\r"
-            "\n\rMessages: 0 ID:0x555 L:0x1 D:0xff 0x00 0x00 0x00 0x00 0x00 0x00 0x00");
-}
-
 TEST_F(ReceiveMonitorTest, WithoutTheMessageEventItPrintsNothing) {
   cansdk::testing::PublishEvents(false, true);
   Open();
@@ -114,19 +99,36 @@ TEST_F(ReceiveMonitorTest, WithoutTheMessageEventItPrintsNothing) {
   EXPECT_EQ(out, "");
 }
 
-// Without the status event the monitor waits on frames alone: an error frame on the
-// bus gives no line.
-TEST_F(ReceiveMonitorTest, WithoutTheStatusEventNoStatusLineIsPrinted) {
-  cansdk::testing::PublishEvents(true, false);
+// An error frame on the bus gives the status line where the driver has the status
+// event; without it the monitor waits on frames alone and prints none.
+struct StatusEventCase {
+  const char* name;
+  bool statusEvent;
+  bool extendedStop;  // a stop frame that comes later ends it in either format too
+};
+
+void PrintTo(const StatusEventCase& c, std::ostream* out) { *out << c.name; }
+
+class MonitorStatusEvent : public ReceiveMonitorTest, public testing::WithParamInterface<StatusEventCase> {};
+
+TEST_P(MonitorStatusEvent, ErrorFrameGivesAStatusLineOnlyWithTheEvent) {
+  cansdk::testing::PublishEvents(true, GetParam().statusEvent);
   OpenWithMonitorBuffers();
   peer_->SendError(0x4);
   Preload({MakeFrame(0x321, false, {7})});
-  std::string out = RunMonitorStoppedLater(false);
+  std::string out = RunMonitorStoppedLater(GetParam().extendedStop);
+  const std::string statusLine =
+      GetParam().statusEvent ? "\n\rERROR: Status: 0x40002 ErrCnt 0x1, LastControllesStatus 0x0\n\r" : "";
   EXPECT_EQ(result_, 1);
   EXPECT_EQ(out,
             "Ready to Receive....\n\r"
-            "\n\rMessages: 0 ID:0x321 L:0x1 D:0x07 0x00 0x00 0x00 0x00 0x00 0x00 0x00"
-            "\n\rMessages: 0 ID:0x555 L:0x1 D:0xff 0x00 0x00 0x00 0x00 0x00 0x00 0x00");
+            "\n\rMessages: 0 ID:0x321 L:0x1 D:0x07 0x00 0x00 0x00 0x00 0x00 0x00 0x00" +
+                statusLine + "\n\rMessages: 0 ID:0x555 L:0x1 D:0xff 0x00 0x00 0x00 0x00 0x00 0x00 0x00");
 }
+
+INSTANTIATE_TEST_SUITE_P(Driver, MonitorStatusEvent,
+                         testing::Values(StatusEventCase{"WithStatusEvent", true, true},
+                                         StatusEventCase{"WithoutStatusEvent", false, false}),
+                         [](const testing::TestParamInfo<StatusEventCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "kernel.h"
 #include "kernel/time_scale.h"
 #include "procedures.h"
-#include "test_frames.h"
+#include "eventually.h"
 
 namespace {
 
@@ -31,12 +31,12 @@ class TouchWatcherTest : public testing::Test {
   // Until `count` threads wait on the touch event.
   bool WaitForWaiters(int count) {
     const std::atomic<int>* waiters = kernel::EventWaiters(touch_);
-    return cansdk::Eventually([&] { return waiters->load() == count; });
+    return test_support::Eventually([&] { return waiters->load() == count; });
   }
 
   // Until the flag reads `value`.
   static bool WaitForStop(int value) {
-    return cansdk::Eventually([&] { return stopRequested.load() == value; });
+    return test_support::Eventually([&] { return stopRequested.load() == value; });
   }
 
   // The watcher has armed: settling takes 1 s + 10 x 100 ms of kernel time; after that

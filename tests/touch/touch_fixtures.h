@@ -1,5 +1,5 @@
-// Test helpers: a private folder whose FIFOs stand in for touch devices, input_event
-// records to write into them, and a wait for what another thread makes true.
+// Test helpers: a private folder whose FIFOs stand in for touch devices, and input_event
+// records to write into them.
 #pragma once
 
 #include <fcntl.h>
@@ -8,17 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <initializer_list>
 #include <string>
-#include <thread>
 
 #include "common/unique_fd.h"
+#include "eventually.h"
 
 namespace touch_test {
 
@@ -40,16 +38,6 @@ inline std::string Bytes(std::initializer_list<input_event> records) {
   std::string bytes;
   for (const input_event& event : records) bytes.append(reinterpret_cast<const char*>(&event), sizeof event);
   return bytes;
-}
-
-// Polls a condition that another thread makes true, with a generous limit.
-inline bool Eventually(const std::function<bool()>& condition) {
-  using Clock = std::chrono::steady_clock;
-  for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return condition();
 }
 
 class TempDir {
@@ -81,7 +69,7 @@ class TempDir {
 inline platform::UniqueFd OpenFifoWriter(const std::string& path) {
   int fd = -1;
   // Non-blocking, so that a reader that never comes fails the test instead of hanging it.
-  Eventually([&] { return (fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; });
+  test_support::Eventually([&] { return (fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; });
   platform::UniqueFd writer(fd);
   if (writer) fcntl(writer.get(), F_SETFL, fcntl(writer.get(), F_GETFL) & ~O_NONBLOCK);
   return writer;

@@ -49,15 +49,14 @@ class FedReader {
   // Writes and waits until the reader has read it all, so the next write is a read of its own.
   ::testing::AssertionResult WriteAndWait(const std::string& bytes) {
     if (::testing::AssertionResult wrote = Write(bytes); !wrote) return wrote;
-    if (touch_test::Eventually([&] { return counters_->bytes == written_; }))
-      return ::testing::AssertionSuccess();
+    if (test_support::Eventually([&] { return counters_->bytes == written_; })) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "read " << counters_->bytes << " of " << written_ << " bytes";
   }
 
   // The device goes away; the counters are final once the reader has ended.
   ::testing::AssertionResult Finish() {
     writer_ = platform::UniqueFd();
-    if (touch_test::Eventually([&] { return counters_->ended.load(); })) return ::testing::AssertionSuccess();
+    if (test_support::Eventually([&] { return counters_->ended.load(); })) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the reader did not end at end-of-file";
   }
 

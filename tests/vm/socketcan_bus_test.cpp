@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -386,18 +387,17 @@ TEST_F(SocketCanBusTest, VcanHasNoBitTimingAndIsPacedInSoftware) {
   EXPECT_FALSE(bus->TimesFrames());
 }
 
-TEST_F(SocketCanBusTest, InterruptEndsAWaitAtOnce) {
+// The receive waits for weeks unless interrupted: a lost Interrupt hangs the test.
+TEST_F(SocketCanBusTest, InterruptEndsAWait) {
   auto bus = OpenBus();
   ASSERT_TRUE(bus);
   std::thread interrupter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     bus->Interrupt();
   });
-  const Clock::time_point start = Clock::now();
   BusEvent event;
-  EXPECT_EQ(bus->Receive(&event, 1, 10000), 0u);
+  EXPECT_EQ(bus->Receive(&event, 1, std::numeric_limits<int>::max()), 0u);
   interrupter.join();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST(SocketCanBusOpen, RefusesWhatIsNoCanInterface) {
