@@ -12,9 +12,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <atomic>
 #include <chrono>
-#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,8 +34,7 @@ int64_t NowNs() {
 // A segment name of this test alone, removed again at the end.
 class SharedName {
  public:
-  explicit SharedName(const char* what)
-      : name_("/morvek-test-" + std::string(what) + "-" + std::to_string(getpid())) {
+  explicit SharedName(const char* what) : name_("/morvek-test-" + std::string(what) + "-" + std::to_string(getpid())) {
     shm_unlink(name_.c_str());
   }
   ~SharedName() { shm_unlink(name_.c_str()); }

@@ -5,17 +5,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "cansdk/bus/memory_bus.h"
 #include "cansdk.h"
+#include "cansdk/bus/memory_bus.h"
 
 namespace {
 
 // Opens name with the settings given (nullptr: unset), and returns what went to stderr.
 std::string OpenFails(LPCWSTR name, const char* can1, const char* can2 = nullptr, const char* interface = nullptr,
                       const char* ttl = nullptr) {
-  auto set = [](const char* variable, const char* value) {
-    value ? setenv(variable, value, 1) : unsetenv(variable);
-  };
+  auto set = [](const char* variable, const char* value) { value ? setenv(variable, value, 1) : unsetenv(variable); };
   set("CANSDK_CAN1", can1);
   set("CANSDK_CAN2", can2);
   set("CANSDK_UDP_INTERFACE", interface);
@@ -64,8 +62,7 @@ TEST(Open, BadSettingsAreNamedWithTheReason) {
       {"udp:239.1.2.3:-1", nullptr, nullptr, "\"-1\" is not a port (1..65535)"},
       {"udp:239.1.2.3:", nullptr, nullptr, "\"\" is not a port (1..65535)"},
       {"udp:239.1.2.3", nullptr, nullptr, "expected udp:GROUP:PORT"},
-      {"udp:239.1.2.3:43113", "eth0", nullptr,
-       "CANSDK_UDP_INTERFACE=eth0 is not the IPv4 address of an interface"},
+      {"udp:239.1.2.3:43113", "eth0", nullptr, "CANSDK_UDP_INTERFACE=eth0 is not the IPv4 address of an interface"},
       {"udp:239.1.2.3:43113", "239.1.1.1", nullptr,
        "CANSDK_UDP_INTERFACE=239.1.1.1 is not the IPv4 address of an interface"},
       {"udp:239.1.2.3:43113", nullptr, "256", "CANSDK_UDP_TTL=256 is not a time to live (0..255)"},

@@ -45,6 +45,5 @@ TEST(Pacer, IdleBusGivesNoCredit) {
   EXPECT_GE(Seconds(CLOCK_MONOTONIC) - start, 4 * 0.010 - kQueueAhead);
 }
 
-
 }  // namespace
 }  // namespace cansdk

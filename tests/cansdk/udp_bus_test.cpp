@@ -2,13 +2,12 @@
 // with python-can nodes in both directions, own frames never coming back, garbage
 // counted and not delivered, and the lost-frame figure.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/can/error.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
-
 
 #include <algorithm>
 #include <atomic>
@@ -24,11 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "bus_events.h"
+#include "cansdk.h"
 #include "cansdk/bus/bus.h"
 #include "cansdk/bus/sockets.h"
 #include "cansdk/bus/udp_wire.h"
-#include "cansdk.h"
-#include "bus_events.h"
 #include "driver_calls.h"
 #include "eventually.h"
 #include "private_network.h"
@@ -182,7 +181,8 @@ TEST_F(UdpBusTest, OwnFramesAreDroppedBeforeTheyReachTheReceiveQueue) {
   ASSERT_TRUE(Eventually([&] {
     sockets::ReadDropCount(rx, drops);
     return drops == 10;
-  })) << "drops " << drops;
+  })) << "drops "
+      << drops;
   char peeked;
   EXPECT_LT(recv(rx, &peeked, 1, MSG_PEEK | MSG_DONTWAIT), 0) << "own frames were queued";
   BusEvents events(*bus);

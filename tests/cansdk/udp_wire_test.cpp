@@ -26,7 +26,8 @@ Bytes FromHex(const std::string& hex) {
   for (char c : hex) {
     if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
   }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -82,8 +83,14 @@ TEST(UdpWireEncode, IdentifierAndLengthInSmallestForm) {
   struct Case {
     uint32_t id;
     const char* packed;
-  } cases[] = {{0x00, "00"}, {0x7F, "7f"}, {0x80, "cc 80"}, {0xFF, "cc ff"}, {0x100, "cd 01 00"},
-               {0xFFFF, "cd ff ff"}, {0x10000, "ce 00 01 00 00"}, {0x1FFFFFFF, "ce 1f ff ff ff"}};
+  } cases[] = {{0x00, "00"},
+               {0x7F, "7f"},
+               {0x80, "cc 80"},
+               {0xFF, "cc ff"},
+               {0x100, "cd 01 00"},
+               {0xFFFF, "cd ff ff"},
+               {0x10000, "ce 00 01 00 00"},
+               {0x1FFFFFFF, "ce 1f ff ff ff"}};
   for (const Case& c : cases) {
     const Bytes b = Encode(MakeFrame(c.id, true, {}));
     const Bytes want = FromHex(c.packed);
@@ -98,11 +105,12 @@ TEST(UdpWireEncode, RemoteFrameHasDlcAndNoData) {
   remote.length = 4;
   // As python-can packs can.Message(arbitration_id=0x123, is_extended_id=False,
   // is_remote_frame=True, dlc=4, timestamp=2.5).
-  EXPECT_EQ(Encode(remote, 2.5),
-            FromHex("8ba974696d657374616d70cb4004000000000000ae6172626974726174696f6e5f6964cd0123ae69735f657874656e646564"
-                    "5f6964c2af69735f72656d6f74655f6672616d65c3ae69735f6572726f725f6672616d65c2a76368616e6e656cc0a3646c63"
-                    "04a464617461c400a569735f6664c2ae626974726174655f737769746368c2b56572726f725f73746174655f696e64696361"
-                    "746f72c2"));
+  EXPECT_EQ(
+      Encode(remote, 2.5),
+      FromHex("8ba974696d657374616d70cb4004000000000000ae6172626974726174696f6e5f6964cd0123ae69735f657874656e646564"
+              "5f6964c2af69735f72656d6f74655f6672616d65c3ae69735f6572726f725f6672616d65c2a76368616e6e656cc0a3646c63"
+              "04a464617461c400a569735f6664c2ae626974726174655f737769746368c2b56572726f725f73746174655f696e64696361"
+              "746f72c2"));
 }
 
 TEST(UdpWireDecode, ReadsWhatPythonCanPacks) {
@@ -220,9 +228,7 @@ class MapBuilder {
   std::vector<std::pair<std::string, Bytes>> entries_;
 };
 
-TEST(UdpWireDecode, BuilderMakesTheSample) {
-  EXPECT_EQ(MapBuilder().Build(), FromHex(kStandardSample));
-}
+TEST(UdpWireDecode, BuilderMakesTheSample) { EXPECT_EQ(MapBuilder().Build(), FromHex(kStandardSample)); }
 
 TEST(UdpWireDecode, AcceptsWhatPythonCanAccepts) {
   struct Case {
@@ -241,7 +247,8 @@ TEST(UdpWireDecode, AcceptsWhatPythonCanAccepts) {
       {"id as uint64", MapBuilder().Set("arbitration_id", "cf 00 00 00 00 00 00 02 22").Build(), 0x222, false, 1},
       {"keys in another order", MapBuilder().Drop("timestamp").Set("timestamp", "cb 00 00 00 00 00 00 00 00").Build(),
        0x222, false, 1},
-      {"dlc nil takes data's length", MapBuilder().Set("dlc", "c0").Set("data", "c4 02 0a 0b").Build(), 0x222, false, 2},
+      {"dlc nil takes data's length", MapBuilder().Set("dlc", "c0").Set("data", "c4 02 0a 0b").Build(), 0x222, false,
+       2},
       {"dlc missing takes data's length", MapBuilder().Drop("dlc").Set("data", "c4 02 0a 0b").Build(), 0x222, false, 2},
       // python-can's defaults: a missing is_extended_id means extended.
       {"is_extended_id missing", MapBuilder().Drop("is_extended_id").Build(), 0x222, true, 1},
@@ -290,8 +297,7 @@ TEST(UdpWireDecode, RejectsWhatPythonCanRejectsAndWhatIsNoClassicFrame) {
       {"error state indicator on classic", MapBuilder().Set("error_state_indicator", "c3").Build()},
       {"remote and error at once", MapBuilder().Set("is_remote_frame", "c3").Set("is_error_frame", "c3").Build()},
       {"standard id 0x800", MapBuilder().Set("arbitration_id", "cd 08 00").Build()},
-      {"extended id 2^29",
-       MapBuilder().Set("is_extended_id", "c3").Set("arbitration_id", "ce 20 00 00 00").Build()},
+      {"extended id 2^29", MapBuilder().Set("is_extended_id", "c3").Set("arbitration_id", "ce 20 00 00 00").Build()},
       {"id above 2^63", MapBuilder().Set("arbitration_id", "cf ff ff ff ff ff ff ff ff").Build()},
       {"negative id", MapBuilder().Set("arbitration_id", "ff").Build()},
       {"id as float", MapBuilder().Set("arbitration_id", "cb 40 81 10 00 00 00 00 00").Build()},
@@ -340,7 +346,8 @@ TEST(UdpWireDecode, SurvivesTruncationsAndGarbage) {
   for (int round = 0; round < 20000; ++round) {
     Bytes datagram = valid[round % 3];
     const int flips = 1 + round % 4;
-    for (int i = 0; i < flips; ++i) datagram[static_cast<size_t>(byte(random)) % datagram.size()] = static_cast<uint8_t>(byte(random));
+    for (int i = 0; i < flips; ++i)
+      datagram[static_cast<size_t>(byte(random)) % datagram.size()] = static_cast<uint8_t>(byte(random));
     check(datagram);
     Bytes noise(static_cast<size_t>(byte(random)));
     for (uint8_t& b : noise) b = static_cast<uint8_t>(byte(random));

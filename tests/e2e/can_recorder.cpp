@@ -29,9 +29,12 @@ int main(int argc, char* argv[]) {
   long idleMs = 3000;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
-    if (arg == "--can2") device = L"CAN2:";
-    else if (arg == "--count" && i + 1 < argc) count = std::strtol(argv[++i], nullptr, 10);
-    else if (arg == "--idle" && i + 1 < argc) idleMs = std::strtol(argv[++i], nullptr, 10);
+    if (arg == "--can2")
+      device = L"CAN2:";
+    else if (arg == "--count" && i + 1 < argc)
+      count = std::strtol(argv[++i], nullptr, 10);
+    else if (arg == "--idle" && i + 1 < argc)
+      idleMs = std::strtol(argv[++i], nullptr, 10);
     else {
       std::fprintf(stderr, "usage: can_recorder [--can2] [--count N] [--idle MS]\n");
       return 2;

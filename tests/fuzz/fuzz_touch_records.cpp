@@ -1,9 +1,9 @@
 // The touch record reader against any stream: it takes all but a partial record,
 // counts no more records than the bytes hold, and a touch only for a record.
+#include <linux/input.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <linux/input.h>
 
 #include "touch/touch_reader.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "eventually.h"
-#include "kernel/event_waiters.h"
 #include "kernel.h"
+#include "kernel/event_waiters.h"
 
 namespace {
 
@@ -40,10 +40,8 @@ TEST_F(Events, WaitReturnsTheLowestSignalledIndex) {
     DWORD expected;
   };
   const Case cases[] = {
-      {{true, false, false}, WAIT_OBJECT_0},
-      {{false, false, true}, WAIT_OBJECT_0 + 2},
-      {{false, true, true}, WAIT_OBJECT_0 + 1},
-      {{true, true, true}, WAIT_OBJECT_0},
+      {{true, false, false}, WAIT_OBJECT_0},    {{false, false, true}, WAIT_OBJECT_0 + 2},
+      {{false, true, true}, WAIT_OBJECT_0 + 1}, {{true, true, true}, WAIT_OBJECT_0},
       {{false, false, false}, WAIT_TIMEOUT},
   };
   for (const Case& c : cases) {
@@ -261,7 +259,8 @@ TEST_F(Events, OpenFindsOnlyLiveEventsOfExactlyThatName) {
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   for (LPCWSTR other : {L"canstatustest", L"CanStatus", L"CanStatusTest ", L"", L"NoSuchEvent"}) {
-    EXPECT_EQ(OpenEventW(EVENT_ALL_ACCESS, FALSE, other), nullptr) << "name " << testing::PrintToString(std::wstring(other));
+    EXPECT_EQ(OpenEventW(EVENT_ALL_ACCESS, FALSE, other), nullptr)
+        << "name " << testing::PrintToString(std::wstring(other));
   }
   EXPECT_EQ(OpenEventW(EVENT_ALL_ACCESS, FALSE, nullptr), nullptr);
 

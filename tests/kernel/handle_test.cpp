@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "kernel/handle_table.h"
 #include "kernel.h"
+#include "kernel/handle_table.h"
 
 namespace {
 

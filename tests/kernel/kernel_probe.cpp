@@ -101,7 +101,8 @@ int Exit() {
   CloseHandle(CreateThread(nullptr, 0, SignalAndPrint, message, 0, nullptr));
   CloseHandle(CreateThread(nullptr, 0, WaitInLoop, message, 0, nullptr));
   static const Printer printer = {false, nullptr};
-  for (int i = 0; i < 20; ++i) CloseHandle(CreateThread(nullptr, 0, PrintLines, const_cast<Printer*>(&printer), 0, nullptr));
+  for (int i = 0; i < 20; ++i)
+    CloseHandle(CreateThread(nullptr, 0, PrintLines, const_cast<Printer*>(&printer), 0, nullptr));
   Sleep(20);
   wprintf(L"main returns\n");
   return 0;

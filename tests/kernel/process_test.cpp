@@ -5,13 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 #include <string>
 
-#include "kernel/thread_priority.h"
 #include "emulator.h"
+#include "kernel/thread_priority.h"
 #include "thread_nice.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cansdk/bus/memory_bus.h"
 #include "cansdk.h"
+#include "cansdk/bus/memory_bus.h"
 #include "eventually.h"
 #include "kernel.h"
 #include "test_frames.h"

@@ -2,9 +2,9 @@
 // fails, and the frame format it fixes, seen through the send burst on the bus.
 #include <cstdio>
 
+#include "bus_fixture.h"
 #include "channel_test.h"
 #include "settings.h"
-#include "bus_fixture.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "settings.h"
 #include "deferred_print.h"
-#include "kernel.h"
 #include "eventually.h"
+#include "kernel.h"
+#include "settings.h"
 
 namespace {
 

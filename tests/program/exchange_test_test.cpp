@@ -7,12 +7,12 @@
 #include <regex>
 #include <thread>
 
-#include "settings.h"
 #include "bus_fixture.h"
 #include "cansdk/testing.h"
 #include "eventually.h"
 #include "kernel/time_scale.h"
 #include "procedures.h"
+#include "settings.h"
 
 namespace {
 
@@ -20,9 +20,8 @@ using cansdk::Frame;
 
 std::string SummaryAfterStop(int received, int errors) {
   char text[160];
-  std::snprintf(text, sizeof(text),
-                "\n\rReceived %d Err: %d ID:0x555 L:0x1 D:0xff 0x00 0x00 0x00 0x00 0x00 0x00 0x00", received,
-                errors);
+  std::snprintf(text, sizeof(text), "\n\rReceived %d Err: %d ID:0x555 L:0x1 D:0xff 0x00 0x00 0x00 0x00 0x00 0x00 0x00",
+                received, errors);
   return text;
 }
 
@@ -107,13 +106,41 @@ TEST_P(ListenerStreams, CountsDataFramesAndSequenceErrors) {
 
 const StreamCase kStreams[] = {
     {"Clean", [](ExchangeFixture* f) { f->SendData(1, 600); }, 600, 0},
-    {"FirstFrameIsNotCompared", [](ExchangeFixture* f) { f->SendData({77, 78, 79}); }, 3, 0},
-    {"OneLoss", [](ExchangeFixture* f) { f->SendData({1, 2, 3, 5, 6}); }, 5, 1},
-    {"RunOfLossesIsOneError", [](ExchangeFixture* f) { f->SendData({1, 2, 3, 40, 41}); }, 5, 1},
-    {"TwoGaps", [](ExchangeFixture* f) { f->SendData({1, 3, 4, 9}); }, 4, 2},
-    {"ZeroIsNeverCompared", [](ExchangeFixture* f) { f->SendData({250, 251, 0, 1, 2}); }, 5, 0},
-    {"LossJustBeforeZeroCountsNothing", [](ExchangeFixture* f) { f->SendData({250, 251, 252, 0, 1}); }, 5, 0},
-    {"LossOfZeroCountsOnce", [](ExchangeFixture* f) { f->SendData({254, 255, 1, 2}); }, 4, 1},
+    {"FirstFrameIsNotCompared",
+     [](ExchangeFixture* f) {
+       f->SendData({77, 78, 79});
+     },
+     3, 0},
+    {"OneLoss",
+     [](ExchangeFixture* f) {
+       f->SendData({1, 2, 3, 5, 6});
+     },
+     5, 1},
+    {"RunOfLossesIsOneError",
+     [](ExchangeFixture* f) {
+       f->SendData({1, 2, 3, 40, 41});
+     },
+     5, 1},
+    {"TwoGaps",
+     [](ExchangeFixture* f) {
+       f->SendData({1, 3, 4, 9});
+     },
+     4, 2},
+    {"ZeroIsNeverCompared",
+     [](ExchangeFixture* f) {
+       f->SendData({250, 251, 0, 1, 2});
+     },
+     5, 0},
+    {"LossJustBeforeZeroCountsNothing",
+     [](ExchangeFixture* f) {
+       f->SendData({250, 251, 252, 0, 1});
+     },
+     5, 0},
+    {"LossOfZeroCountsOnce",
+     [](ExchangeFixture* f) {
+       f->SendData({254, 255, 1, 2});
+     },
+     4, 1},
     {"ForeignIdentifiersAreIgnored",
      [](ExchangeFixture* f) {
        f->SendData({1, 2});
@@ -162,11 +189,10 @@ TEST_F(ExchangeFixture, SilenceEndsAfterWaitRoundsWithStarMarkers) {
   std::string out = RunNode([] {});
   std::string markers;
   for (int k = 0; k < 100; k++) markers += "*" + std::to_string(k) + "*";
-  EXPECT_EQ(out,
-            "Ready to Receive....\n\r" + markers +
-                "\n\rTerminated without Stop Received 0 Err: 0\n\r"
-                "Last ID:0x0 L:0x0 D:0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00"
-                "\n\rNo Message after Wait.[Glob:0x0][Rx:0x0][Del:0x0][Drop:0x0]\n\r");
+  EXPECT_EQ(out, "Ready to Receive....\n\r" + markers +
+                     "\n\rTerminated without Stop Received 0 Err: 0\n\r"
+                     "Last ID:0x0 L:0x0 D:0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00"
+                     "\n\rNo Message after Wait.[Glob:0x0][Rx:0x0][Del:0x0][Drop:0x0]\n\r");
 }
 
 TEST_F(ExchangeFixture, FullRunReportsEvery5000Frames) {
@@ -212,8 +238,7 @@ TEST_P(SenderRole, StartFrameMakesTheNodeSendEverything) {
   EXPECT_EQ(frames.back().data[0], 0xFF);
   EXPECT_NE(out.find("Ready to Receive....\n\rSending 100000 Messages\n\r"), std::string::npos) << out;
   std::regex sentLine("Sent +([0-9]+) \\([0-9]+/sec\\) Last Received ID 0x 222\n");
-  EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), sentLine), std::sregex_iterator()), 20)
-      << out;
+  EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), sentLine), std::sregex_iterator()), 20) << out;
   EXPECT_EQ(out.find("\n\rReceived"), std::string::npos) << out;
   EXPECT_EQ(out.find("Terminated"), std::string::npos) << out;
 }

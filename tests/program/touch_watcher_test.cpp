@@ -2,12 +2,12 @@
 // settling second passes in milliseconds.
 #include <gtest/gtest.h>
 
-#include "settings.h"
-#include "kernel/event_waiters.h"
+#include "eventually.h"
 #include "kernel.h"
+#include "kernel/event_waiters.h"
 #include "kernel/time_scale.h"
 #include "procedures.h"
-#include "eventually.h"
+#include "settings.h"
 
 namespace {
 

@@ -25,7 +25,8 @@ class BusEvents {
         if (event.kind != cansdk::BusEvent::Kind::kLost) return event;
         lost_ = event.lostTotal;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() < 0) return std::nullopt;
       cansdk::BusEvent batch[kBatch];
       const size_t n = bus_.Receive(batch, kBatch, static_cast<int>(left.count()));

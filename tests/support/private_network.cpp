@@ -86,7 +86,9 @@ std::string EnterPrivateNetwork() {
     problem = BringUpLoopback();
     entered = problem.empty();
   } else if (ThreadsOfProcess() > 1) {
-    problem = "threads already run; call EnterPrivateNetwork first thing in main, or run under tests/support/private_network.sh";
+    problem =
+        "threads already run; call EnterPrivateNetwork first thing in main, or run under "
+        "tests/support/private_network.sh";
   } else if (unshare(CLONE_NEWNET) != 0) {
     problem = Failed("unshare(CLONE_NEWNET)") + " (needs root or CAP_SYS_ADMIN)";
   } else {

@@ -18,9 +18,8 @@ const std::string& PrivateNetworkProblem();
 }  // namespace test_support
 
 // In a test body or fixture SetUp (GoogleTest must be included).
-#define SKIP_WITHOUT_PRIVATE_NETWORK()                                                  \
-  do {                                                                                 \
-    if (!::test_support::InPrivateNetwork())                                           \
-      GTEST_SKIP() << "needs a private network namespace: "                           \
-                   << ::test_support::PrivateNetworkProblem();                         \
+#define SKIP_WITHOUT_PRIVATE_NETWORK()                                                                  \
+  do {                                                                                                  \
+    if (!::test_support::InPrivateNetwork())                                                            \
+      GTEST_SKIP() << "needs a private network namespace: " << ::test_support::PrivateNetworkProblem(); \
   } while (0)

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <thread>
 
-#include "kernel/event_waiters.h"
 #include "kernel.h"
+#include "kernel/event_waiters.h"
 #include "touch/touch_driver.h"
 
 namespace {

@@ -86,12 +86,10 @@ TEST(TouchReader, OnlyATouchDownIsATouch) {
        {Record(EV_ABS, BTN_TOUCH, 1), Record(EV_MSC, BTN_TOUCH, 1), Record(EV_SYN, BTN_TOUCH, 1)},
        0},
       {"a whole touch as a screen reports it",
-       {Record(EV_ABS, ABS_X, 120), Record(EV_ABS, ABS_Y, 340), Key(BTN_TOUCH, 1), Key(BTN_TOOL_FINGER, 1),
-        Sync(), Record(EV_ABS, ABS_X, 122), Sync(), Key(BTN_TOUCH, 0), Key(BTN_TOOL_FINGER, 0), Sync()},
+       {Record(EV_ABS, ABS_X, 120), Record(EV_ABS, ABS_Y, 340), Key(BTN_TOUCH, 1), Key(BTN_TOOL_FINGER, 1), Sync(),
+        Record(EV_ABS, ABS_X, 122), Sync(), Key(BTN_TOUCH, 0), Key(BTN_TOOL_FINGER, 0), Sync()},
        1},
-      {"held down, repeating",
-       {Key(BTN_TOUCH, 1), Key(BTN_TOUCH, 2), Key(BTN_TOUCH, 2), Key(BTN_TOUCH, 0)},
-       1},
+      {"held down, repeating", {Key(BTN_TOUCH, 1), Key(BTN_TOUCH, 2), Key(BTN_TOUCH, 2), Key(BTN_TOUCH, 0)}, 1},
       {"two touches", {Key(BTN_TOUCH, 1), Sync(), Key(BTN_TOUCH, 0), Sync(), Key(BTN_TOUCH, 1), Sync()}, 2},
   };
   for (const Case& c : cases) {
@@ -130,8 +128,7 @@ TEST(TouchReader, ChunksThatStraddleRecordsKeepTheirOrder) {
   FedReader reader;
   ASSERT_TRUE(reader.Start());
   constexpr size_t kChunk = 7;
-  for (size_t at = 0; at < bytes.size(); at += kChunk)
-    ASSERT_TRUE(reader.WriteAndWait(bytes.substr(at, kChunk)));
+  for (size_t at = 0; at < bytes.size(); at += kChunk) ASSERT_TRUE(reader.WriteAndWait(bytes.substr(at, kChunk)));
   ASSERT_TRUE(reader.Finish());
   EXPECT_EQ(reader.counters().records, 3u);
   EXPECT_EQ(reader.counters().touches, 1u);
@@ -141,8 +138,7 @@ TEST(TouchReader, ALongStreamInOddChunksLosesNoTouch) {
   constexpr int kTouches = 500;
   std::string bytes;
   for (int i = 0; i < kTouches; ++i) {
-    bytes += Bytes(
-        {Record(EV_ABS, ABS_X, i), Key(BTN_TOUCH, 1), Sync(), Key(BTN_TOUCH, 2), Key(BTN_TOUCH, 0), Sync()});
+    bytes += Bytes({Record(EV_ABS, ABS_X, i), Key(BTN_TOUCH, 1), Sync(), Key(BTN_TOUCH, 2), Key(BTN_TOUCH, 0), Sync()});
   }
   FedReader reader;
   ASSERT_TRUE(reader.Start());

@@ -1,12 +1,12 @@
 // The SocketCAN backend on real controller drivers: two emulated SJA1000 (Kvaser PCI)
 // on one bus as can0 and can1, in the VM of tools/vm --sja1000. They come up as a
 // board boots them, down and without bit timing; the tests run in order on them.
+#include <grp.h>
 #include <linux/can.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "gtest/gtest.h"
-#include "cansdk/bus/socketcan_bus.h"
 #include "bus_events.h"
+#include "cansdk/bus/socketcan_bus.h"
+#include "gtest/gtest.h"
 
 namespace cansdk {
 namespace {

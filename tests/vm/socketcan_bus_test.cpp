@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "gtest/gtest.h"
-#include "cansdk/bus/socketcan_bus.h"
-#include "cansdk.h"
 #include "bus_events.h"
+#include "cansdk.h"
+#include "cansdk/bus/socketcan_bus.h"
+#include "gtest/gtest.h"
 
 namespace cansdk {
 namespace {
@@ -199,15 +199,21 @@ TEST_F(SocketCanBusTest, ErrorFramesArriveWithTheirClassAndDetailsAndSetTheChann
   };
   const ErrorCase cases[] = {
       {"rx warning", CAN_ERR_CRTL, {0, CAN_ERR_CRTL_RX_WARNING, 0, 0, 0, 0, 0, 0}, CAN_STATE_ERROR_WARNING, 1},
-      {"a bit error says nothing of the state", CAN_ERR_PROT, {0, 0, CAN_ERR_PROT_BIT, 0, 0, 0, 0, 0},
-       CAN_STATE_ERROR_WARNING, 2},
+      {"a bit error says nothing of the state",
+       CAN_ERR_PROT,
+       {0, 0, CAN_ERR_PROT_BIT, 0, 0, 0, 0, 0},
+       CAN_STATE_ERROR_WARNING,
+       2},
       {"tx passive", CAN_ERR_CRTL, {0, CAN_ERR_CRTL_TX_PASSIVE, 0, 0, 0, 0, 0, 0}, CAN_STATE_ERROR_PASSIVE, 3},
       {"bus-off", CAN_ERR_BUSOFF, {0, 0, 0, 0, 0, 0, 0, 0}, CAN_STATE_BUS_OFF, 4},
       {"restarted", CAN_ERR_RESTARTED, {0, 0, 0, 0, 0, 0, 0, 0}, CAN_STATE_ERROR_ACTIVE, 5},
 #ifdef CAN_ERR_CNT
       // Counters of the controller's own replace the channel's count from now on.
-      {"counters", CAN_ERR_CRTL | CAN_ERR_CNT, {0, CAN_ERR_CRTL_TX_WARNING, 0, 0, 0, 0, 97, 3},
-       CAN_STATE_ERROR_WARNING, (97u << 16) | 3},
+      {"counters",
+       CAN_ERR_CRTL | CAN_ERR_CNT,
+       {0, CAN_ERR_CRTL_TX_WARNING, 0, 0, 0, 0, 97, 3},
+       CAN_STATE_ERROR_WARNING,
+       (97u << 16) | 3},
 #endif
   };
   setenv("CANSDK_CAN1", ("socketcan:" + ifname_).c_str(), 1);
@@ -288,8 +294,8 @@ TEST_F(SocketCanBusTest, FramesLostInTheSocketQueueAreCounted) {
   RawPeer peer(ifname_);
   ASSERT_TRUE(bus && peer.bound());
   for (uint32_t i = 0; i < kSent; ++i) {
-    ASSERT_TRUE(peer.Send(RawFrame(0x222, {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8),
-                                           static_cast<uint8_t>(i >> 16)})));
+    ASSERT_TRUE(peer.Send(
+        RawFrame(0x222, {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16)})));
   }
   BusEvents events(*bus);
   uint32_t received = 0;
