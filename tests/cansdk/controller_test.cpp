@@ -274,6 +274,7 @@ TEST_F(Controller, NothingWaitingLeavesTheRequestAlone) {
 }
 
 TEST_F(Controller, SendPutsDescriptorZeroOnTheBus) {
+  // clang-format off
   struct Case {
     uint32_t id;
     uint32_t extended;
@@ -281,10 +282,11 @@ TEST_F(Controller, SendPutsDescriptorZeroOnTheBus) {
     bool wantExtended;
     uint8_t wantLength;
   } cases[] = {
-      {0x222, 0, 1, false, 1},     {0x7FF, 0, 0, false, 0},
-      {0x1FFFFFFF, 1, 8, true, 8}, {0x123, 2, 2, false, 2},  // only 1 means extended
-      {0x555, 0, 12, false, 8},                              // above 8: 8 bytes
+      {0x222, 0, 1, false, 1},       {0x7FF, 0, 0, false, 0},
+      {0x1FFFFFFF, 1, 8, true, 8},   {0x123, 2, 2, false, 2},  // only 1 means extended
+      {0x555, 0, 12, false, 8},      // above 8: 8 bytes
   };
+  // clang-format on
   const std::vector<uint8_t> data = {1, 2, 3, 4, 5, 6, 7, 8};
   for (const Case& c : cases) {
     ASSERT_EQ(SendOne(c.id, c.extended, c.length, data), 1u) << std::hex << c.id;
@@ -348,6 +350,7 @@ TEST_F(Controller, BusEventsRaiseTheirStatusWordAndCount) {
 // The state comes from what the bus reports, in one place: an error frame's details,
 // then counters and the controller's own word where a bus has them.
 TEST_F(Controller, ErrorFrameDetailsSetTheControllerState) {
+  // clang-format off
   struct Case {
     const char* name;
     uint32_t errorClass;
@@ -359,25 +362,18 @@ TEST_F(Controller, ErrorFrameDetailsSetTheControllerState) {
       {"rx warning", CAN_ERR_CRTL, {0, CAN_ERR_CRTL_RX_WARNING}, CAN_STATUS_WARNING, CAN_STATE_ERROR_WARNING, 1},
       {"a bit error says nothing of the state", CAN_ERR_PROT, {0, 0, CAN_ERR_PROT_BIT}, 0, CAN_STATE_ERROR_WARNING, 2},
       {"tx passive", CAN_ERR_CRTL, {0, CAN_ERR_CRTL_TX_PASSIVE}, CAN_STATUS_PASSIVE, CAN_STATE_ERROR_PASSIVE, 3},
-      {"passive wins over warning",
-       CAN_ERR_CRTL,
-       {0, CAN_ERR_CRTL_TX_WARNING | CAN_ERR_CRTL_RX_PASSIVE},
-       0,
-       CAN_STATE_ERROR_PASSIVE,
-       4},
+      {"passive wins over warning", CAN_ERR_CRTL, {0, CAN_ERR_CRTL_TX_WARNING | CAN_ERR_CRTL_RX_PASSIVE}, 0,
+       CAN_STATE_ERROR_PASSIVE, 4},
       {"bus-off", CAN_ERR_BUSOFF, {}, CAN_STATUS_BUS_OFF, CAN_STATE_BUS_OFF, 5},
       {"restarted", CAN_ERR_RESTARTED, {}, 0, CAN_STATE_ERROR_ACTIVE, 6},
       {"an overrun is no state", CAN_ERR_CRTL, {0, CAN_ERR_CRTL_RX_OVERFLOW}, 0, CAN_STATE_ERROR_ACTIVE, 7},
 #ifdef CAN_ERR_CNT
       // The controller's own counters replace the driver's count: tx in data[6], rx in 7.
-      {"counters",
-       CAN_ERR_CRTL | CAN_ERR_CNT,
-       {0, 0, 0, 0, 0, 0, 130, 3},
-       CAN_STATUS_PASSIVE,
-       CAN_STATE_ERROR_PASSIVE,
-       (130u << 16) | 3},
+      {"counters", CAN_ERR_CRTL | CAN_ERR_CNT, {0, 0, 0, 0, 0, 0, 130, 3}, CAN_STATUS_PASSIVE,
+       CAN_STATE_ERROR_PASSIVE, (130u << 16) | 3},
 #endif
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     peer_->SendError(c.errorClass, c.data);
@@ -486,14 +482,16 @@ TEST_F(Controller, CloseLeavesTheBusAndTheEventsSayNothingWaits) {
 // Unpaced, a case sends as many long frames as would hold a paced bus for half an
 // hour: paced by mistake, it would not end within CTest's limit.
 TEST(ControllerPacing, PacesWhereTheSettingAndTheBusSay) {
+  // clang-format off
   struct Case {
     const char* setting;  // nullptr: unset
     bool busTimesFrames;
     bool paced;
   } cases[] = {
-      {nullptr, false, true}, {"on", false, true},    {"on", true, false},
-      {"off", false, false},  {"always", true, true}, {"always", false, true},
+      {nullptr, false, true}, {"on", false, true},      {"on", true, false},
+      {"off", false, false},  {"always", true, true},   {"always", false, true},
   };
+  // clang-format on
   constexpr int kPacedFrames = 40;
   constexpr double kPacedSeconds = (kPacedFrames - 1) * 47 / 10000.0 - 0.0005;  // less the transmit queue
   const Frame shortFrame = MakeFrame(0x222, false, {0});

@@ -80,17 +80,13 @@ TEST(UdpWireEncode, TimestampIsBigEndianDouble) {
 }
 
 TEST(UdpWireEncode, IdentifierAndLengthInSmallestForm) {
+  // clang-format off
   struct Case {
     uint32_t id;
     const char* packed;
-  } cases[] = {{0x00, "00"},
-               {0x7F, "7f"},
-               {0x80, "cc 80"},
-               {0xFF, "cc ff"},
-               {0x100, "cd 01 00"},
-               {0xFFFF, "cd ff ff"},
-               {0x10000, "ce 00 01 00 00"},
-               {0x1FFFFFFF, "ce 1f ff ff ff"}};
+  } cases[] = {{0x00, "00"}, {0x7F, "7f"}, {0x80, "cc 80"}, {0xFF, "cc ff"}, {0x100, "cd 01 00"},
+               {0xFFFF, "cd ff ff"}, {0x10000, "ce 00 01 00 00"}, {0x1FFFFFFF, "ce 1f ff ff ff"}};
+  // clang-format on
   for (const Case& c : cases) {
     const Bytes b = Encode(MakeFrame(c.id, true, {}));
     const Bytes want = FromHex(c.packed);
@@ -231,6 +227,7 @@ class MapBuilder {
 TEST(UdpWireDecode, BuilderMakesTheSample) { EXPECT_EQ(MapBuilder().Build(), FromHex(kStandardSample)); }
 
 TEST(UdpWireDecode, AcceptsWhatPythonCanAccepts) {
+  // clang-format off
   struct Case {
     const char* name;
     Bytes datagram;
@@ -247,14 +244,14 @@ TEST(UdpWireDecode, AcceptsWhatPythonCanAccepts) {
       {"id as uint64", MapBuilder().Set("arbitration_id", "cf 00 00 00 00 00 00 02 22").Build(), 0x222, false, 1},
       {"keys in another order", MapBuilder().Drop("timestamp").Set("timestamp", "cb 00 00 00 00 00 00 00 00").Build(),
        0x222, false, 1},
-      {"dlc nil takes data's length", MapBuilder().Set("dlc", "c0").Set("data", "c4 02 0a 0b").Build(), 0x222, false,
-       2},
+      {"dlc nil takes data's length", MapBuilder().Set("dlc", "c0").Set("data", "c4 02 0a 0b").Build(), 0x222, false, 2},
       {"dlc missing takes data's length", MapBuilder().Drop("dlc").Set("data", "c4 02 0a 0b").Build(), 0x222, false, 2},
       // python-can's defaults: a missing is_extended_id means extended.
       {"is_extended_id missing", MapBuilder().Drop("is_extended_id").Build(), 0x222, true, 1},
       {"data as bin16", MapBuilder().Set("data", "c5 00 01 01").Build(), 0x222, false, 1},
       {"map16 header", Bytes(), 0x222, false, 1},
   };
+  // clang-format on
   // The same map under a map16 header.
   Bytes map16 = MapBuilder().Build();
   map16[0] = 0x0b;

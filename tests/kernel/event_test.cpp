@@ -39,11 +39,15 @@ TEST_F(Events, WaitReturnsTheLowestSignalledIndex) {
     std::vector<bool> set;
     DWORD expected;
   };
+  // clang-format off
   const Case cases[] = {
-      {{true, false, false}, WAIT_OBJECT_0},    {{false, false, true}, WAIT_OBJECT_0 + 2},
-      {{false, true, true}, WAIT_OBJECT_0 + 1}, {{true, true, true}, WAIT_OBJECT_0},
+      {{true, false, false}, WAIT_OBJECT_0},
+      {{false, false, true}, WAIT_OBJECT_0 + 2},
+      {{false, true, true}, WAIT_OBJECT_0 + 1},
+      {{true, true, true}, WAIT_OBJECT_0},
       {{false, false, false}, WAIT_TIMEOUT},
   };
+  // clang-format on
   for (const Case& c : cases) {
     std::vector<HANDLE> list;
     for (bool set : c.set) list.push_back(Manual(set));

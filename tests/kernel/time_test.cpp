@@ -56,29 +56,15 @@ TEST_F(Time, ParseTimeScaleAcceptsWholePositiveNumbersOnly) {
     uint32_t factor;
   };
   // The factors first; the last text is beyond strtoull too.
+  // clang-format off
   const Case cases[] = {
-      {"1", 1},
-      {"250", 250},
-      {"1000", 1000},
-      {"007", 7},
-      {"4294967295", 4294967295u},
-      {nullptr, 1},
-      {"", 1},
-      {"0", 1},
-      {"000", 1},
-      {"-1", 1},
-      {"-5", 1},
-      {"+5", 1},
-      {" 5", 1},
-      {"5 ", 1},
-      {"12x", 1},
-      {"2.5", 1},
-      {"1e3", 1},
-      {"fast", 1},
-      {"4294967296", 1},
-      {"99999999999", 1},
-      {"18446744073709551616", 1},
+      {"1", 1},     {"250", 250}, {"1000", 1000}, {"007", 7}, {"4294967295", 4294967295u},
+      {nullptr, 1}, {"", 1},      {"0", 1},       {"000", 1}, {"-1", 1},
+      {"-5", 1},    {"+5", 1},    {" 5", 1},      {"5 ", 1},  {"12x", 1},
+      {"2.5", 1},   {"1e3", 1},   {"fast", 1},    {"4294967296", 1},
+      {"99999999999", 1},         {"18446744073709551616", 1},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(kernel::ParseTimeScale(c.text), c.factor) << (c.text ? c.text : "null");
   }

@@ -104,43 +104,16 @@ TEST_P(ListenerStreams, CountsDataFramesAndSequenceErrors) {
   EXPECT_NE(out.find("\n\rNo Message after Wait.[Glob:0x"), std::string::npos) << out;
 }
 
+// clang-format off
 const StreamCase kStreams[] = {
     {"Clean", [](ExchangeFixture* f) { f->SendData(1, 600); }, 600, 0},
-    {"FirstFrameIsNotCompared",
-     [](ExchangeFixture* f) {
-       f->SendData({77, 78, 79});
-     },
-     3, 0},
-    {"OneLoss",
-     [](ExchangeFixture* f) {
-       f->SendData({1, 2, 3, 5, 6});
-     },
-     5, 1},
-    {"RunOfLossesIsOneError",
-     [](ExchangeFixture* f) {
-       f->SendData({1, 2, 3, 40, 41});
-     },
-     5, 1},
-    {"TwoGaps",
-     [](ExchangeFixture* f) {
-       f->SendData({1, 3, 4, 9});
-     },
-     4, 2},
-    {"ZeroIsNeverCompared",
-     [](ExchangeFixture* f) {
-       f->SendData({250, 251, 0, 1, 2});
-     },
-     5, 0},
-    {"LossJustBeforeZeroCountsNothing",
-     [](ExchangeFixture* f) {
-       f->SendData({250, 251, 252, 0, 1});
-     },
-     5, 0},
-    {"LossOfZeroCountsOnce",
-     [](ExchangeFixture* f) {
-       f->SendData({254, 255, 1, 2});
-     },
-     4, 1},
+    {"FirstFrameIsNotCompared", [](ExchangeFixture* f) { f->SendData({77, 78, 79}); }, 3, 0},
+    {"OneLoss", [](ExchangeFixture* f) { f->SendData({1, 2, 3, 5, 6}); }, 5, 1},
+    {"RunOfLossesIsOneError", [](ExchangeFixture* f) { f->SendData({1, 2, 3, 40, 41}); }, 5, 1},
+    {"TwoGaps", [](ExchangeFixture* f) { f->SendData({1, 3, 4, 9}); }, 4, 2},
+    {"ZeroIsNeverCompared", [](ExchangeFixture* f) { f->SendData({250, 251, 0, 1, 2}); }, 5, 0},
+    {"LossJustBeforeZeroCountsNothing", [](ExchangeFixture* f) { f->SendData({250, 251, 252, 0, 1}); }, 5, 0},
+    {"LossOfZeroCountsOnce", [](ExchangeFixture* f) { f->SendData({254, 255, 1, 2}); }, 4, 1},
     {"ForeignIdentifiersAreIgnored",
      [](ExchangeFixture* f) {
        f->SendData({1, 2});
@@ -156,6 +129,7 @@ const StreamCase kStreams[] = {
      },
      3, 0},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Table, ListenerStreams, testing::ValuesIn(kStreams),
                          [](const testing::TestParamInfo<StreamCase>& info) { return info.param.name; });

@@ -190,31 +190,28 @@ TEST_F(SocketCanBusTest, TwoNodesOnOneInterfaceHearEachOther) {
 // The backend hands error frames on as they came; what they mean for the controller's
 // state is the channel's to say, which the program sees through CANGetStatus.
 TEST_F(SocketCanBusTest, ErrorFramesArriveWithTheirClassAndDetailsAndSetTheChannelsState) {
+  // clang-format off
   struct ErrorCase {
     const char* name;
     uint32_t errorClass;
     std::vector<uint8_t> data;
     uint32_t state;  // after this frame
     uint32_t errCnt;
+  // clang-format off
   };
   const ErrorCase cases[] = {
       {"rx warning", CAN_ERR_CRTL, {0, CAN_ERR_CRTL_RX_WARNING, 0, 0, 0, 0, 0, 0}, CAN_STATE_ERROR_WARNING, 1},
-      {"a bit error says nothing of the state",
-       CAN_ERR_PROT,
-       {0, 0, CAN_ERR_PROT_BIT, 0, 0, 0, 0, 0},
-       CAN_STATE_ERROR_WARNING,
-       2},
+      {"a bit error says nothing of the state", CAN_ERR_PROT, {0, 0, CAN_ERR_PROT_BIT, 0, 0, 0, 0, 0},
+       CAN_STATE_ERROR_WARNING, 2},
       {"tx passive", CAN_ERR_CRTL, {0, CAN_ERR_CRTL_TX_PASSIVE, 0, 0, 0, 0, 0, 0}, CAN_STATE_ERROR_PASSIVE, 3},
       {"bus-off", CAN_ERR_BUSOFF, {0, 0, 0, 0, 0, 0, 0, 0}, CAN_STATE_BUS_OFF, 4},
       {"restarted", CAN_ERR_RESTARTED, {0, 0, 0, 0, 0, 0, 0, 0}, CAN_STATE_ERROR_ACTIVE, 5},
 #ifdef CAN_ERR_CNT
       // Counters of the controller's own replace the channel's count from now on.
-      {"counters",
-       CAN_ERR_CRTL | CAN_ERR_CNT,
-       {0, CAN_ERR_CRTL_TX_WARNING, 0, 0, 0, 0, 97, 3},
-       CAN_STATE_ERROR_WARNING,
-       (97u << 16) | 3},
+      {"counters", CAN_ERR_CRTL | CAN_ERR_CNT, {0, CAN_ERR_CRTL_TX_WARNING, 0, 0, 0, 0, 97, 3},
+       CAN_STATE_ERROR_WARNING, (97u << 16) | 3},
 #endif
+      // clang-format on
   };
   setenv("CANSDK_CAN1", ("socketcan:" + ifname_).c_str(), 1);
   HANDLE channel = CANOpenHandle(L"CAN1:");
@@ -416,6 +413,7 @@ TEST(SocketCanBusOpen, RefusesWhatIsNoCanInterface) {
       {"nosuch9", "no interface nosuch9"},
       {"lo", "lo is no CAN interface"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ifname);
     const OpenedBus opened = OpenSocketCanBus(c.ifname);
