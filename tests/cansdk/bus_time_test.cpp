@@ -4,15 +4,14 @@
 // this user's own is refused.
 #include "cansdk/bus/bus_time.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -21,15 +20,12 @@
 #include <vector>
 
 #include "cansdk/frame_bits.h"
+#include "common/monotonic.h"
 
 namespace cansdk {
 namespace {
 
-int64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+using platform::MonotonicNs;
 
 // A segment name of this test alone, removed again at the end.
 class SharedName {
@@ -106,7 +102,7 @@ TEST(BusTime, TwoNodesSendingAtOnceNeverBookTheSameTime) {
   SharedName name("turns");
   std::unique_ptr<BusTime> a = Open(name, 1), b = Open(name, 2);
   constexpr int kFrames = 2000;
-  const int64_t start = NowNs();
+  const int64_t start = MonotonicNs();
   std::thread other([&] {
     for (int i = 0; i < kFrames; ++i) b->Book(kFrameNs / 10, 0x222u << 21, 1'000'000, 100'000);
   });
@@ -145,9 +141,9 @@ TEST(BusTime, ANodeKilledWhileItWaitsHoldsUpNoOneForLong) {
 TEST(BusTime, AHeardFrameIsBookedOnceHoweverManyNodesHearIt) {
   SharedName name("heard");
   std::unique_ptr<BusTime> a = Open(name, 1), b = Open(name, 2), c = Open(name, 3);
-  const int64_t before = NowNs();
+  const int64_t before = MonotonicNs();
   for (BusTime* node : {a.get(), b.get(), c.get()}) node->Heard(300'000);
-  const int64_t after = NowNs();
+  const int64_t after = MonotonicNs();
   const int64_t free = a->FreeAtNs();
   EXPECT_GE(free - before, 300'000);
   // Booked once, it began by `after`, however slowly the calls ran.
@@ -164,7 +160,7 @@ TEST(BusTime, AFloodFasterThanTheBusLeavesNoDebt) {
   // less. The bus is busy while they come, and no more than 1 ms after.
   BusTime alone;
   for (int i = 0; i < 10'000; ++i) alone.Heard(100'000);
-  const int64_t now = NowNs();
+  const int64_t now = MonotonicNs();
   EXPECT_GT(alone.FreeAtNs(), now);
   EXPECT_LE(alone.FreeAtNs() - now, 1'000'000) << "the flood ran up a debt";
 }

@@ -3,7 +3,6 @@
 // program fills and reads it, the named events and the counters.
 #include <gtest/gtest.h>
 #include <linux/can/error.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "cansdk.h"
 #include "cansdk/bus/memory_bus.h"
 #include "cansdk/frame_bits.h"
+#include "common/monotonic.h"
 #include "driver_calls.h"
 #include "emulator.h"
 #include "eventually.h"
@@ -236,11 +236,7 @@ TEST_F(Controller, DropCountRunsPastSixteenBits) {
 }
 
 // The millisecond count of CLOCK_MONOTONIC, in the 16 bits of a stamp.
-uint16_t StampClock() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint16_t>(static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000);
-}
+uint16_t StampClock() { return static_cast<uint16_t>(platform::MonotonicNs() / 1'000'000); }
 
 TEST_F(Controller, DeliveryWritesOnlyTheFramesBytesAndStampsIt) {
   ASSERT_TRUE(test_support::PrepareExchangeChains(channel_));

@@ -45,16 +45,25 @@ finish() {
 }
 
 
-# exchange_pair: the exchange on the two controllers, node A on can0 (a.txt, a.err),
-# node B on can1 once A is ready (b.txt, b.err); both must end with 0.
-exchange_pair() {
+# start_pair: the exchange on the two controllers, node A on can0 (a.txt, a.err),
+# node B on can1 once A is ready (b.txt, b.err).
+start_pair() {
   CANSDK_CAN1=socketcan:can0 morvek > a.txt 2> a.err &
   a=$!
   wait_for a.txt "Ready to Receive" 1 30 || fail "node A not ready: $(cat a.txt a.err)"
   CANSDK_CAN1=socketcan:can1 morvek > b.txt 2> b.err &
   b=$!
+}
+
+# end_pair [SECONDS]: both nodes must end with 0, A within SECONDS (30) of B.
+end_pair() {
   finish $b 240 || fail "node B exited $? or did not end: $(tail -c 600 b.txt)"
-  finish $a 30 || fail "node A exited $? or did not end: $(tail -c 600 a.txt)"
+  finish $a "${1:-30}" || fail "node A exited $? or did not end: $(tail -c 600 a.txt)"
+}
+
+exchange_pair() {
+  start_pair
+  end_pair
 }
 
 # busybox's sh runs its own applets first, and its ip knows no CAN links.

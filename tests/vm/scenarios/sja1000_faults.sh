@@ -30,17 +30,12 @@ pass "monitor: down and up reported, frames before and after shown, ended on 0x5
 # exchange DOWN-IFACE: the exchange, with DOWN-IFACE down for a second once the
 # listener has counted 20000 frames.
 exchange() {
-  CANSDK_CAN1=socketcan:can0 morvek > a.txt 2> a.err &
-  a=$!
-  wait_for a.txt "Ready to Receive" 1 30 || fail "node A not ready"
-  CANSDK_CAN1=socketcan:can1 morvek > b.txt 2> b.err &
-  b=$!
+  start_pair
   wait_for b.txt "Received  20000," 1 120 || fail "the exchange did not get going: $(tail -c 300 b.txt)"
   canip link set "$1" down
   sleep 1
   canip link set "$1" up
-  finish $b 240 || fail "node B exited $? or did not end: $(tail -c 600 b.txt)"
-  finish $a 60 || fail "node A exited $? or did not end: $(tail -c 600 a.txt)"
+  end_pair 60
   [ ! -s a.err ] && [ ! -s b.err ] || fail "stderr: $(cat a.err b.err)"
   only_program_text a.txt
   only_program_text b.txt
