@@ -1,9 +1,19 @@
-// The platform's start-up: what the device's run-time did before main. It runs as a
-// static initializer of this file, which is compiled into the program itself.
+// The platform's start-up: what the device's run-time did before main. It runs as
+// static initializers of this file, which is compiled into the program itself.
 #include "crt/console.h"
 #include "touch/touch_driver.h"
 
 namespace {
+
+// Ahead of every other initializer of the program (priority 101 is the first one
+// that programs may use), so that no descriptor opened at start-up can take the
+// place of a closed stdin, stdout or stderr. What runs earlier is the C and C++
+// run-time (and a sanitizer's), which opens none that it keeps.
+struct StandardDescriptors {
+  StandardDescriptors() { OpenStandardDescriptors(); }
+};
+
+__attribute__((init_priority(101))) const StandardDescriptors standardDescriptors;
 
 struct PlatformStartup {
   PlatformStartup() {

@@ -6,6 +6,10 @@
 // gets it too.
 #include "crt/console.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -72,6 +76,15 @@ bool WriteUtf8(const wchar_t* text, size_t length) {
 }
 
 }  // namespace
+
+void OpenStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower ones are open by now, so open() hands out this very number. Without
+    // /dev/null (a bare chroot), a descriptor that takes no reads or writes holds it.
+    if (open("/dev/null", O_RDWR) < 0) open("/", O_PATH);
+  }
+}
 
 void ConsoleStart() { std::setvbuf(stdout, nullptr, _IONBF, 0); }
 

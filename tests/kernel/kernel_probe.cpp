@@ -3,6 +3,7 @@
 // output bytes, its exit and its environment.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -115,6 +116,28 @@ int TimeScale() {
   return 0;
 }
 
+// What descriptors 0, 1 and 2 are by main ("null", "closed" or "other"), written to
+// the file at `path`, as stdout may be closed.
+int Descriptors(const char* path) {
+  struct stat null;
+  if (stat("/dev/null", &null) != 0) return 2;
+  std::string seen;
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct stat info;
+    const char* kind = "other";
+    if (fstat(fd, &info) != 0) {
+      kind = "closed";
+    } else if (S_ISCHR(info.st_mode) && info.st_rdev == null.st_rdev) {
+      kind = "null";
+    }
+    seen += (fd ? " " : "") + std::string(kind);
+  }
+  FILE* out = fopen(path, "w");
+  if (out == nullptr) return 2;
+  fputs(seen.c_str(), out);
+  return fclose(out) == 0 ? 0 : 2;
+}
+
 // Without CAP_SYS_NICE and with RLIMIT_NICE = limit, asks for the most urgent
 // priority and prints what is reported and which nice the thread got.
 int Refused(const char* limitText) {
@@ -140,6 +163,7 @@ int main(int argc, char** argv) {
   if (mode == "threads") return Threads();
   if (mode == "exit") return Exit();
   if (mode == "timescale") return TimeScale();
+  if (mode == "descriptors" && argc > 2) return Descriptors(argv[2]);
   if (mode == "refused" && argc > 2) return Refused(argv[2]);
   fprintf(stderr, "kernel_probe: unknown mode\n");
   return 2;

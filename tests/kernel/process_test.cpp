@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -104,6 +105,37 @@ TEST(Process, TimeScaleIsReadOnceFromTheEnvironment) {
     ASSERT_TRUE(ExitedCleanly(run)) << c.environment;
     EXPECT_EQ(run.out, c.expected) << c.environment;
   }
+}
+
+// A closed stdin, stdout or stderr is /dev/null by main, so that no file or socket
+// opened later takes its number. The open ones are left as they are.
+TEST(Process, ClosedStandardDescriptorsAreNullByMain) {
+  char folder[] = "/tmp/process-test-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string stream = std::string(folder) + "/stream", seen = std::string(folder) + "/seen";
+  ASSERT_TRUE(std::ofstream(stream));
+  struct Case {
+    const char* closing;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"<&-", "null other other"},        {">&-", "other null other"},     {"2>&-", "other other null"},
+      {"<&- >&- 2>&-", "null null null"}, {">&- 2>&-", "other null null"}, {"", "other other other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.closing);
+    std::remove(seen.c_str());
+    // Every descriptor first on a file, so that only a closed one can be /dev/null.
+    ProbeRun run = RunProbe("descriptors " + seen + " <" + stream + " >>" + stream + " 2>>" + stream + " " + c.closing);
+    ASSERT_TRUE(ExitedCleanly(run)) << run.status;
+    std::ifstream file(seen);
+    std::string line;
+    std::getline(file, line);
+    EXPECT_EQ(line, c.expected);
+  }
+  std::remove(stream.c_str());
+  std::remove(seen.c_str());
+  rmdir(folder);
 }
 
 // Runs the probe without CAP_SYS_NICE and with RLIMIT_NICE = limit; what it reported.
