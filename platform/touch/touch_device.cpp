@@ -28,8 +28,10 @@ Capability TouchCapability(int fd) {
   constexpr int kBitsPerLong = sizeof(unsigned long) * CHAR_BIT;
   unsigned long keys[KEY_MAX / kBitsPerLong + 1] = {};
   if (ioctl(fd, EVIOCGBIT(EV_KEY, sizeof keys), keys) < 0) {
-    // ENOSYS: an emulator (qemu-user) that does not pass the request on.
-    return errno == ENOTTY || errno == ENOSYS ? Capability::kNotEvdev : Capability::kNoTouch;
+    // EINVAL: a driver that checks its requests itself (/dev/urandom); ENOSYS: an
+    // emulator (qemu-user) that does not pass the request on. An evdev device knows
+    // this request.
+    return errno == ENOTTY || errno == EINVAL || errno == ENOSYS ? Capability::kNotEvdev : Capability::kNoTouch;
   }
   return (keys[BTN_TOUCH / kBitsPerLong] >> (BTN_TOUCH % kBitsPerLong)) & 1 ? Capability::kTouch : Capability::kNoTouch;
 }

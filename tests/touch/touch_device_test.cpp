@@ -57,9 +57,10 @@ TEST(TouchDevice, StreamsAreAcceptedAndEverythingElseRefused) {
 }
 
 TEST(TouchDevice, ACharacterDeviceThatIsNoInputDeviceIsRefusedWithWhy) {
-  // /dev/zero and /dev/null answer the capability ioctl with ENOTTY; read, /dev/zero
-  // would be an endless stream of records that never blocks.
-  for (const char* path : {"/dev/zero", "/dev/null", "/dev/full"}) {
+  // /dev/zero and /dev/null answer the capability ioctl with ENOTTY, /dev/urandom and
+  // /dev/random with EINVAL; read, /dev/zero and /dev/urandom would be endless streams
+  // of records that never block.
+  for (const char* path : {"/dev/zero", "/dev/null", "/dev/full", "/dev/urandom", "/dev/random"}) {
     SCOPED_TRACE(path);
     struct stat info;
     if (stat(path, &info) != 0 || !S_ISCHR(info.st_mode)) continue;
