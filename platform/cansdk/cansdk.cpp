@@ -33,7 +33,7 @@ HANDLE CANOpenHandle(LPCWSTR name) {
   }
   if (!settings->pacing) {
     platform::PrintErrorLine("CANSDK: " + settings->label + ": bad setting " + cansdk::kPacingSetting + "=" +
-                             settings->pacingText + ": expected on, off or always");
+                             platform::ShownValue(settings->pacingText) + ": expected on, off or always");
     return INVALID_HANDLE_VALUE;
   }
   cansdk::OpenedBus opened = cansdk::OpenBus(settings->bus, settings->udp);
@@ -43,7 +43,7 @@ HANDLE CANOpenHandle(LPCWSTR name) {
   HANDLE handle = channel ? kernel::InsertHandle(channel) : nullptr;
   if (!handle) {
     platform::PrintErrorLine("CANSDK: " + settings->label + ": " + (opened.badSetting ? "bad setting " : "") +
-                             settings->busVariable + "=" + settings->bus + ": " +
+                             settings->busVariable + "=" + platform::ShownValue(settings->bus) + ": " +
                              (error.empty() ? "cannot open the channel" : error));
     return INVALID_HANDLE_VALUE;
   }

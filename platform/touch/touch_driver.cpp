@@ -25,7 +25,8 @@ std::optional<touch::TouchDevice> ChooseDevice() {
   std::string why;
   std::optional<touch::TouchDevice> device = touch::OpenTouchDevice(named, &why);
   if (!device) {
-    platform::PrintErrorLine(std::string("TOUCH: ") + kDeviceSetting + "=" + named + ": " + why + ": no touch screen");
+    platform::PrintErrorLine(std::string("TOUCH: ") + kDeviceSetting + "=" + platform::ShownValue(named) + ": " + why +
+                             ": no touch screen");
   }
   return device;
 }

@@ -78,6 +78,51 @@ TEST(Open, BadSettingsAreNamedWithTheReason) {
   }
 }
 
+// A value is shown up to 200 bytes, then cut with its length; a line that names it
+// twice cuts it twice, so that no setting makes a line of its own size.
+TEST(Open, ALongValueIsCutWhereverTheLineShowsIt) {
+  const std::string cut200 = std::string(200, 'p'), x = std::string(131072, 'x');
+  const std::string x200 = std::string(200, 'x');
+  struct Case {
+    const char* what;
+    const char* variable;
+    std::string value;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"200 bytes: whole", "CANSDK_PACING", cut200,
+       "CANSDK: CAN1: bad setting CANSDK_PACING=" + cut200 + ": expected on, off or always\n"},
+      {"201 bytes: cut", "CANSDK_PACING", cut200 + "q",
+       "CANSDK: CAN1: bad setting CANSDK_PACING=" + cut200 + "... (201 bytes): expected on, off or always\n"},
+      {"128 KiB, shown once", "CANSDK_UDP_TTL", x,
+       "CANSDK: CAN1: bad setting CANSDK_CAN1=udp:239.1.2.3:43113: CANSDK_UDP_TTL=" + x200 +
+           "... (131072 bytes) is not a time to live (0..255)\n"},
+      {"128 KiB, shown twice", "CANSDK_CAN1", "udp:" + x + ":1",
+       "CANSDK: CAN1: bad setting CANSDK_CAN1=udp:" + x200.substr(4) + "... (131078 bytes): \"" + x200 +
+           "... (131072 bytes)\" is not an IPv4 multicast group\n"},
+      {"an interface name, twice", "CANSDK_CAN1", "socketcan:" + x,
+       "CANSDK: CAN1: bad setting CANSDK_CAN1=socketcan:" + x200.substr(10) + "... (131082 bytes): \"" + x200 +
+           "... (131072 bytes)\" is no interface name\n"},
+      // Cut before it is escaped: 200 bytes, each shown as \xNN.
+      {"control bytes", "CANSDK_PACING", std::string(300, '\n'),
+       "CANSDK: CAN1: bad setting CANSDK_PACING=" +
+           [] {
+             std::string shown;
+             for (int i = 0; i < 200; ++i) shown += "\\x0a";
+             return shown;
+           }() +
+           "... (300 bytes): expected on, off or always\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setenv(c.variable, c.value.c_str(), 1);
+    const char* can1 = std::string(c.variable) == "CANSDK_CAN1" ? c.value.c_str() : "udp:239.1.2.3:43113";
+    const char* ttl = std::string(c.variable) == "CANSDK_UDP_TTL" ? c.value.c_str() : nullptr;
+    EXPECT_EQ(OpenFails(L"CAN1:", can1, nullptr, nullptr, ttl), c.line);
+    unsetenv("CANSDK_PACING");
+  }
+}
+
 TEST(Open, PacingTakesOnOffOrAlwaysAndNothingElse) {
   cansdk::MemoryBusPeer peer("open-pacing");
   for (const char* value : {"OFF", "0", "", "yes", "on "}) {

@@ -52,6 +52,12 @@ class ConsoleTexts(unittest.TestCase):
                 self.assertIn(shown, err)
                 self.assertFalse(any(byte < 0x20 for byte in err[:-1]), err)
 
+    def test_a_long_touch_device_is_cut_in_its_error_line(self):
+        code, out, err = run_morvek(["-s"], TOUCH_DEVICE="/" + "t" * 5000)
+        self.assertEqual((code, out), (0, BANNER))
+        self.assertIn(b"TOUCH: TOUCH_DEVICE=/" + b"t" * 199 + b"... (5001 bytes): File name too long: no touch screen\n",
+                      err)
+
     def test_a_character_device_that_is_no_touch_screen_is_refused_and_costs_nothing(self):
         # /dev/zero read as records would never block: the reader would burn a core.
         with tempfile.TemporaryFile() as errors:

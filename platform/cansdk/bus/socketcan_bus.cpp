@@ -39,6 +39,7 @@
 #include "cansdk/bus/can_netlink.h"
 #include "cansdk/bus/socketcan_frames.h"
 #include "cansdk/bus/sockets.h"
+#include "common/error_line.h"
 
 namespace cansdk {
 
@@ -365,7 +366,7 @@ bool SocketCanBus::SetBitRate(uint32_t bitRate, std::string& error) {
 OpenedBus OpenSocketCanBus(const std::string& ifname) {
   using sockets::SetOption;
   if (ifname.empty() || ifname.size() >= IFNAMSIZ || ifname.find('/') != std::string::npos) {
-    return OpenedBus::Failed("\"" + ifname + "\" is no interface name", true);
+    return OpenedBus::Failed("\"" + platform::ShownValue(ifname) + "\" is no interface name", true);
   }
   UniqueFd socket(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW));
   if (!socket) {

@@ -90,12 +90,12 @@ bool ParseSetting(const std::string& text, const UdpOptions& options, UdpSetting
   const std::string group = text.substr(0, colon), port = text.substr(colon + 1);
   in_addr address{};
   if (inet_pton(AF_INET, group.c_str(), &address) != 1 || !IN_MULTICAST(ntohl(address.s_addr))) {
-    error = "\"" + group + "\" is not an IPv4 multicast group";
+    error = "\"" + platform::ShownValue(group) + "\" is not an IPv4 multicast group";
     return false;
   }
   unsigned long portNumber;
   if (!ParseDecimal(port, 65535, portNumber) || portNumber == 0) {
-    error = "\"" + port + "\" is not a port (1..65535)";
+    error = "\"" + platform::ShownValue(port) + "\" is not a port (1..65535)";
     return false;
   }
   out.group = address.s_addr;
@@ -104,14 +104,15 @@ bool ParseSetting(const std::string& text, const UdpOptions& options, UdpSetting
   const std::string interface = options.interface.empty() ? kDefaultInterface : options.interface;
   if (inet_pton(AF_INET, interface.c_str(), &address) != 1 || IN_MULTICAST(ntohl(address.s_addr)) ||
       address.s_addr == htonl(INADDR_ANY)) {
-    error = std::string(kUdpInterfaceSetting) + "=" + interface + " is not the IPv4 address of an interface";
+    error = std::string(kUdpInterfaceSetting) + "=" + platform::ShownValue(interface) +
+            " is not the IPv4 address of an interface";
     return false;
   }
   out.interface = address.s_addr;
 
   unsigned long ttlValue = 0;
   if (!options.ttl.empty() && !ParseDecimal(options.ttl, 255, ttlValue)) {
-    error = std::string(kUdpTtlSetting) + "=" + options.ttl + " is not a time to live (0..255)";
+    error = std::string(kUdpTtlSetting) + "=" + platform::ShownValue(options.ttl) + " is not a time to live (0..255)";
     return false;
   }
   out.ttl = static_cast<int>(ttlValue);
