@@ -60,7 +60,7 @@ class ExchangeFixture : public BusFixture {
     testing::internal::CaptureStdout();
     result_ = ExchangeTest(channel);
     // real time: deferred lines may be slow to come on a loaded machine
-    test_support::Eventually([] { return linesStarted.load() == linesDone.load(); });
+    EXPECT_TRUE(test_support::Eventually([] { return linesStarted.load() == linesDone.load(); }));
     std::fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
     other.join();
@@ -222,11 +222,12 @@ INSTANTIATE_TEST_SUITE_P(StartFrames, SenderRole, testing::Values(0x111u, 0x112u
                            return info.param == 0x111u ? "Start1" : "Start2";
                          });
 
+// The stop frame arrives with the start frame, so it waits in the node's queue from
+// the start, however far the sender gets before its receive thread would run again.
 TEST_F(ExchangeFixture, SenderStopsAtTheNextReportWhenThePeerSaysStop) {
   std::vector<Frame> frames;
   std::string out = RunNode([&] {
-    SendId(0x111);
-    SendId(0x555, 0xFF);
+    peer_->SendTogether({MakeFrame(0x111, false, {0}), MakeFrame(0x555, false, {0xFF})});
     Frame frame;
     while (peer_->Receive(frame, 5000)) {
       frames.push_back(frame);
@@ -268,11 +269,13 @@ TEST_P(ExchangeStatusEvent, ErrorFrameGivesAStatusLineOnlyWithTheEvent) {
     peer_->SendError(0x4);
     // The stop frame only once the driver has taken the error frame and any status
     // line is out, as waiting frames come first.
-    test_support::Eventually([this] {
+    EXPECT_TRUE(test_support::Eventually([this] {
       ChannelStatus status{};
       return CANGetStatus(channel_, &status) && (status.errCnt & 0xFFFF) != 0;
-    });
-    if (GetParam().statusEvent) test_support::Eventually([&] { return linesStarted.load() != linesBefore; });
+    }));
+    if (GetParam().statusEvent) {
+      EXPECT_TRUE(test_support::Eventually([&] { return linesStarted.load() != linesBefore; }));
+    }
     SendId(0x555, 0xFF);
   });
   if (GetParam().statusEvent) {

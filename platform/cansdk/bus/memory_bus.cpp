@@ -30,15 +30,16 @@ class MemoryBusNode {
   MemoryBusNode(const MemoryBusNode&) = delete;
   MemoryBusNode& operator=(const MemoryBusNode&) = delete;
 
-  void Post(const BusEvent& event);
+  void Post(const BusEvent* events, size_t count);
   void AddLost(uint32_t count);
   // Waits for the first event, then takes whatever else is queued, up to capacity;
   // 0 after the time-out or an interrupt. A loss not yet reported comes last.
   size_t Wait(BusEvent* events, size_t capacity, int timeoutMs);
   void Interrupt();
 
-  // To every node of the bus but this one.
-  void Broadcast(const BusEvent& event);
+  // To every node of the bus but this one; `count` events as one arrival.
+  void Broadcast(const BusEvent* events, size_t count);
+  void Broadcast(const BusEvent& event) { Broadcast(&event, 1); }
   void BroadcastLost(uint32_t count);
 
   Hub& hub() { return *hub_; }
@@ -129,10 +130,10 @@ MemoryBusNode::~MemoryBusNode() {
   std::erase(hub_->nodes, this);
 }
 
-void MemoryBusNode::Post(const BusEvent& event) {
+void MemoryBusNode::Post(const BusEvent* events, size_t count) {
   {
     std::lock_guard lock(mutex_);
-    events_.push_back(event);
+    events_.insert(events_.end(), events, events + count);
   }
   arrived_.notify_one();
 }
@@ -171,10 +172,10 @@ void MemoryBusNode::Interrupt() {
   arrived_.notify_all();
 }
 
-void MemoryBusNode::Broadcast(const BusEvent& event) {
+void MemoryBusNode::Broadcast(const BusEvent* events, size_t count) {
   std::lock_guard lock(hub_->mutex);
   for (MemoryBusNode* node : hub_->nodes) {
-    if (node != this) node->Post(event);
+    if (node != this) node->Post(events, count);
   }
 }
 
@@ -200,6 +201,12 @@ void MemoryBusPeer::Send(const Frame& frame) {
   BusEvent event = EventOf(BusEvent::Kind::kFrame);
   event.frame = frame;
   node_->Broadcast(event);
+}
+
+void MemoryBusPeer::SendTogether(const std::vector<Frame>& frames) {
+  std::vector<BusEvent> events(frames.size(), EventOf(BusEvent::Kind::kFrame));
+  for (size_t i = 0; i < frames.size(); ++i) events[i].frame = frames[i];
+  node_->Broadcast(events.data(), events.size());
 }
 
 bool MemoryBusPeer::Receive(Frame& out, int timeoutMs) {

@@ -30,6 +30,9 @@ class MemoryBusPeer {
 
   // To every other node on the bus.
   void Send(const Frame& frame);
+  // As one arrival: a node that wakes for them takes them all in one batch, as a
+  // controller does frames that came back to back.
+  void SendTogether(const std::vector<Frame>& frames);
   // The next frame another node sent (FIFO, unbounded); false after timeoutMs
   // (0: do not wait) with nothing.
   bool Receive(Frame& out, int timeoutMs);
