@@ -60,7 +60,8 @@ class Event final : public KernelObject {
   const bool manualReset;
   const std::wstring name;
   std::atomic<DWORD> data{0};
-  std::atomic<int> waiters{0};  // blocked waits, for EventWaiters
+  std::atomic<int> waiters{0};         // blocked waits, for EventWaiters
+  std::atomic<int> endlessWaiters{0};  // those of them without a time-out
 
   // Guarded by WaitLock().
   bool signalled;
@@ -89,11 +90,12 @@ bool TakeSignalled(const EventList& events, DWORD count, DWORD* index) {
 // Under WaitLock(): a blocked wait is visible on its events for as long as it blocks.
 class Enlistment {
  public:
-  Enlistment(const EventList& events, DWORD count, const std::shared_ptr<Waiter>& waiter)
-      : events_(events), count_(count), waiter_(waiter) {
+  Enlistment(const EventList& events, DWORD count, const std::shared_ptr<Waiter>& waiter, bool endless)
+      : events_(events), count_(count), waiter_(waiter), endless_(endless) {
     for (DWORD i = 0; i < count_; ++i) {
       events_[i]->blocked.push_back(waiter_);
       events_[i]->waiters.fetch_add(1);
+      if (endless_) events_[i]->endlessWaiters.fetch_add(1);
     }
   }
   ~Enlistment() {
@@ -106,6 +108,7 @@ class Enlistment {
         }
       }
       events_[i]->waiters.fetch_sub(1);
+      if (endless_) events_[i]->endlessWaiters.fetch_sub(1);
     }
   }
   Enlistment(const Enlistment&) = delete;
@@ -115,6 +118,7 @@ class Enlistment {
   const EventList& events_;
   DWORD count_;
   const std::shared_ptr<Waiter>& waiter_;
+  const bool endless_;
 };
 
 DWORD WaitForEvents(DWORD count, const HANDLE* handles, DWORD milliseconds) {
@@ -133,7 +137,7 @@ DWORD WaitForEvents(DWORD count, const HANDLE* handles, DWORD milliseconds) {
   if (milliseconds == 0) return WAIT_TIMEOUT;
 
   const auto waiter = std::make_shared<Waiter>();
-  Enlistment enlistment(events, count, waiter);
+  Enlistment enlistment(events, count, waiter, forever);
   for (;;) {
     if (forever) {
       waiter->wake.wait(lock);
@@ -150,6 +154,11 @@ DWORD WaitForEvents(DWORD count, const HANDLE* handles, DWORD milliseconds) {
 const std::atomic<int>* EventWaiters(HANDLE event) {
   std::shared_ptr<Event> found = LookupEvent(event);
   return found ? &found->waiters : nullptr;
+}
+
+const std::atomic<int>* EventEndlessWaiters(HANDLE event) {
+  std::shared_ptr<Event> found = LookupEvent(event);
+  return found ? &found->endlessWaiters : nullptr;
 }
 
 }  // namespace kernel

@@ -2,6 +2,11 @@
 // settling second passes in milliseconds.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <iterator>
+#include <thread>
+
 #include "eventually.h"
 #include "kernel.h"
 #include "kernel/event_waiters.h"
@@ -39,26 +44,31 @@ class TouchWatcherTest : public testing::Test {
     return test_support::Eventually([&] { return stopRequested.load() == value; });
   }
 
-  // The watcher has armed: settling takes 1 s + 10 x 100 ms of kernel time; after that
-  // only the unbounded wait is left.
+  // The watcher has armed: its settling waits all end by themselves, and only the
+  // armed wait has no time-out.
   void WaitUntilArmed() {
-    Sleep(100000);  // 1 s real: a wide margin over the 20 ms that settling takes
-    ASSERT_TRUE(WaitForWaiters(1));
+    const std::atomic<int>* armed = kernel::EventEndlessWaiters(touch_);
+    ASSERT_TRUE(test_support::Eventually([&] { return armed->load() == 1; }));
+  }
+
+  // Threads of this process now, the watcher's included while it runs.
+  static size_t Threads() {
+    namespace fs = std::filesystem;
+    return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
   }
 
   HANDLE touch_ = nullptr;
 };
 
+// The watcher ends at once; one that went on looking for the event would not end, and
+// would take the event that comes later and stop the test.
 TEST_F(TouchWatcherTest, WithoutTheEventTheWatcherEndsAndTouchesNeverStop) {
+  std::thread([] {}).join();  // a sanitizer's own thread comes with the first one
+  const size_t before = Threads();
   EXPECT_EQ(StartTouchWatcher(), 0);
-  Sleep(3000);
-  // The event comes too late and is touched, also once any settling is over: a watcher
-  // that went on looking for it would now stop the test.
+  ASSERT_TRUE(test_support::Eventually([&] { return Threads() == before; })) << "the watcher is still running";
   CreateTouchEvent();
   SetEvent(touch_);
-  Sleep(50000);  // 0.5 s real, far more than settling takes
-  SetEvent(touch_);
-  Sleep(50000);
   EXPECT_EQ(stopRequested.load(), 0);
   EXPECT_EQ(kernel::EventWaiters(touch_)->load(), 0);
 }
