@@ -1,12 +1,14 @@
 // The receive monitor against the real driver on the in-process bus. Frames are put
 // on the bus before the monitor starts, so the count of waiting frames each line
 // shows is known: the monitor's first receive takes one away unseen.
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
 #include "bus_fixture.h"
 #include "cansdk/testing.h"
 #include "driver_calls.h"
+#include "kernel/event_waiters.h"
 #include "kernel/time_scale.h"
 #include "procedures.h"
 
@@ -39,14 +41,23 @@ class ReceiveMonitorTest : public BusFixture {
     return testing::internal::GetCapturedStdout();
   }
 
-  // The monitor, with the stop frame coming once it has shown what waited.
-  std::string RunMonitorStoppedLater(bool extendedStop) {
-    std::thread stopper([this, extendedStop] {
-      Sleep(200);
+  // The monitor, with the stop frame coming once it has shown what waited: it has
+  // taken all `waited` frames and blocks again, which it does only after printing
+  // them and whatever status event was raised with them.
+  std::string RunMonitorStoppedLater(uint32_t waited, bool extendedStop) {
+    HANDLE received = OpenEventW(EVENT_ALL_ACCESS, FALSE, L"CanMessageReceived");
+    EXPECT_NE(received, nullptr);
+    std::thread stopper([this, received, waited, extendedStop] {
+      const std::atomic<int>* blocked = kernel::EventWaiters(received);
+      EXPECT_TRUE(test_support::Eventually([&] {
+        ChannelStatus status{};
+        return CANGetStatus(channel_, &status) && status.del == waited && blocked->load() == 1;
+      }));
       peer_->Send(MakeFrame(0x555, extendedStop, {0xFF}));
     });
     std::string out = RunMonitor();
     stopper.join();
+    CloseHandle(received);
     return out;
   }
 
@@ -116,7 +127,7 @@ TEST_P(MonitorStatusEvent, ErrorFrameGivesAStatusLineOnlyWithTheEvent) {
   OpenWithMonitorBuffers();
   peer_->SendError(0x4);
   Preload({MakeFrame(0x321, false, {7})});
-  std::string out = RunMonitorStoppedLater(GetParam().extendedStop);
+  std::string out = RunMonitorStoppedLater(2, GetParam().extendedStop);
   const std::string statusLine =
       GetParam().statusEvent ? "\n\rERROR: Status: 0x40002 ErrCnt 0x1, LastControllesStatus 0x0\n\r" : "";
   EXPECT_EQ(result_, 1);
