@@ -8,6 +8,8 @@ namespace {
 
 constexpr uint64_t kNsPerSecond = 1'000'000'000;
 
+std::atomic<uint64_t> booked{0};
+
 }  // namespace
 
 void Pacer::SetBitRate(uint32_t bitRate) {
@@ -20,11 +22,14 @@ void Pacer::Transmit(unsigned bits, uint32_t key) {
   const uint64_t numerator = static_cast<uint64_t>(bits) * kNsPerSecond + remainder_;
   remainder_ = numerator % bitRate;
   time_->Book(static_cast<int64_t>(numerator / bitRate), key, aheadNs_, resumeNs_);
+  booked.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Pacer::Heard(unsigned bits) {
   const uint32_t bitRate = bitRate_.load(std::memory_order_relaxed);
   time_->Heard(static_cast<int64_t>(static_cast<uint64_t>(bits) * kNsPerSecond / bitRate));
 }
+
+uint64_t Pacer::Booked() { return booked.load(std::memory_order_relaxed); }
 
 }  // namespace cansdk

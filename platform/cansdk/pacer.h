@@ -37,6 +37,10 @@ class Pacer {
   // A frame of a node that does not share this time took `bits` bit times of the bus.
   void Heard(unsigned bits);
 
+  // Frames that every pacer of the process has booked: how a test sees that a channel
+  // paced, without timing it.
+  static uint64_t Booked();
+
  private:
   std::atomic<uint32_t> bitRate_;
   const int64_t aheadNs_;

@@ -18,7 +18,7 @@
 
 #include "cansdk.h"
 #include "cansdk/bus/memory_bus.h"
-#include "cansdk/frame_bits.h"
+#include "cansdk/pacer.h"
 #include "common/monotonic.h"
 #include "driver_calls.h"
 #include "emulator.h"
@@ -474,9 +474,8 @@ TEST_F(Controller, CloseLeavesTheBusAndTheEventsSayNothingWaits) {
 }
 
 // Whether sends are paced in software, by the setting and by whether the bus times
-// frames itself, at 10 kbit/s. Paced, 40 one-byte frames take 188 ms at least.
-// Unpaced, a case sends as many long frames as would hold a paced bus for half an
-// hour: paced by mistake, it would not end within CTest's limit.
+// frames itself, at 10 kbit/s: a paced send books its frame with the pacer, an
+// unpaced one never does. Paced, 40 one-byte frames also take 188 ms at least.
 TEST(ControllerPacing, PacesWhereTheSettingAndTheBusSay) {
   // clang-format off
   struct Case {
@@ -488,11 +487,9 @@ TEST(ControllerPacing, PacesWhereTheSettingAndTheBusSay) {
       {"off", false, false},  {"always", true, true},   {"always", false, true},
   };
   // clang-format on
-  constexpr int kPacedFrames = 40;
-  constexpr double kPacedSeconds = (kPacedFrames - 1) * 47 / 10000.0 - 0.0005;  // less the transmit queue
-  const Frame shortFrame = MakeFrame(0x222, false, {0});
-  const Frame longFrame = MakeFrame(0x1ABCDE0, true, {0, 0, 0, 0, 0, 0, 0, 0});
-  const int unpacedFrames = static_cast<int>(30 * 60 * 10000 / FrameBits(longFrame)) + 1;
+  constexpr int kFrames = 40;
+  constexpr double kPacedSeconds = (kFrames - 1) * 47 / 10000.0 - 0.0005;  // less the transmit queue
+  const Frame frame = MakeFrame(0x222, false, {0});
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.setting ? c.setting : "unset") + (c.busTimesFrames ? ", bus times frames" : ""));
     MemoryBusPeer peer("pacing");
@@ -503,17 +500,16 @@ TEST(ControllerPacing, PacesWhereTheSettingAndTheBusSay) {
     unsetenv("CANSDK_PACING");
     ASSERT_NE(channel, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(CANSetClockRate(channel, 10000));
-    const Frame& frame = c.paced ? shortFrame : longFrame;
     TransferRequest r{};
     r.descriptorCount = 1;
     r.descriptors[0].id = frame.id;
-    r.descriptors[0].extended = frame.extended ? 1 : 0;
     r.descriptors[0].length = frame.length;
-    const int frames = c.paced ? kPacedFrames : unpacedFrames;
+    const uint64_t bookedBefore = Pacer::Booked();
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < frames; ++i) ASSERT_EQ(CANTransfer(channel, &r), 1u);
+    for (int i = 0; i < kFrames; ++i) ASSERT_EQ(CANTransfer(channel, &r), 1u);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     CloseHandle(channel);
+    EXPECT_EQ(Pacer::Booked() - bookedBefore, c.paced ? kFrames : 0u);
     if (c.paced) {
       EXPECT_GE(elapsed, kPacedSeconds);
     }
