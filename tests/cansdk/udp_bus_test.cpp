@@ -438,18 +438,30 @@ TEST_F(PythonCan, GarbageDatagramIsCountedAndNotDelivered) {
   EXPECT_EQ(GetEventData(status_), CAN_STATUS_BAD_FRAME);
 }
 
+// Raised per batch, not per datagram: a batch that holds both kinds gives one datum
+// with the bits of both and the error class; raised per datagram, none could. How a
+// burst splits into batches is the scheduler's: bursts go out until one batch held
+// both, and the counters stay exact however they split.
 TEST_F(PythonCan, ABurstOfBadDatagramsRaisesTheStatusOncePerBatchWithAllItsBits) {
   OpenChannel(43113);
   // A waiter that takes what the program would: each wake-up and its datum.
   std::atomic<bool> done{false};
-  std::vector<uint32_t> datums;
+  std::atomic<uint32_t> wakeUps{0};
+  std::atomic<bool> coalesced{false};
+  std::atomic<uint32_t> lastDatum{0};
   std::thread waiter([&] {
+    const uint32_t both = CAN_STATUS_BAD_FRAME | CAN_STATUS_ERROR_FRAME;
     while (!done) {
-      if (WaitForSingleObject(status_, 50) == WAIT_OBJECT_0) datums.push_back(GetEventData(status_));
+      if (WaitForSingleObject(status_, 50) != WAIT_OBJECT_0) continue;
+      const uint32_t d = GetEventData(status_);
+      wakeUps++;
+      lastDatum = d;
+      if ((d & both) == both && (d & CAN_STATUS_ERROR_CLASS_MASK) >> CAN_STATUS_ERROR_CLASS_SHIFT == CAN_ERR_CRTL)
+        coalesced = true;
     }
   });
-  // Error frames (class 0x004, a controller problem) between garbage: both kinds
-  // arrive together, as fast as one sender can put them out.
+  // Error frames (class 0x004, a controller problem) between garbage, as fast as one
+  // sender can put them out.
   Frame errorFrame;
   errorFrame.error = true;
   errorFrame.id = CAN_ERR_CRTL;
@@ -458,27 +470,26 @@ TEST_F(PythonCan, ABurstOfBadDatagramsRaisesTheStatusOncePerBatchWithAllItsBits)
   const size_t encodedSize = wire::EncodeFrame(errorFrame, 0.0, encoded);
   constexpr uint32_t kPairs = 20;
   RawSender raw;
-  for (uint32_t i = 0; i < kPairs; ++i) {
-    raw.Send("garbage", 7, 43113);
-    raw.Send(encoded, encodedSize, 43113);
-  }
-  ASSERT_TRUE(Eventually([&] { return Status().glob >= 2 * kPairs; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  uint32_t pairs = 0;
+  bool exact = true;
+  const bool seen = Eventually([&] {
+    for (uint32_t i = 0; i < kPairs; ++i) {
+      raw.Send("garbage", 7, 43113);
+      raw.Send(encoded, encodedSize, 43113);
+    }
+    pairs += kPairs;
+    exact = Eventually([&] { return Status().glob >= 2 * pairs; });
+    return !exact || coalesced;
+  });
   done = true;
   waiter.join();
-  // The counters stay exact.
+  ASSERT_TRUE(exact) << "not every datagram was taken";
   const ChannelStatus s = Status();
-  EXPECT_EQ(s.glob, 2 * kPairs);
-  EXPECT_EQ(s.drop, kPairs);
-  // Raised per batch, not per datagram: a batch that held both kinds gives one datum
-  // with the bits of both and the error class; raised per datagram, none could.
-  ASSERT_FALSE(datums.empty());
-  EXPECT_LT(datums.size(), 2 * kPairs);
-  const uint32_t both = CAN_STATUS_BAD_FRAME | CAN_STATUS_ERROR_FRAME;
-  const bool coalesced = std::any_of(datums.begin(), datums.end(), [&](uint32_t d) {
-    return (d & both) == both && (d & CAN_STATUS_ERROR_CLASS_MASK) >> CAN_STATUS_ERROR_CLASS_SHIFT == CAN_ERR_CRTL;
-  });
-  EXPECT_TRUE(coalesced) << datums.size() << " datums, the last " << std::hex << datums.back();
+  EXPECT_EQ(s.glob, 2 * pairs);
+  EXPECT_EQ(s.drop, pairs);
+  EXPECT_TRUE(seen && coalesced) << wakeUps << " datums for " << 2 * pairs << " datagrams, the last " << std::hex
+                                 << lastDatum;
+  EXPECT_LT(wakeUps, 2 * pairs);
 }
 
 TEST_F(PythonCan, DefaultSettingsPutBothControllersOnTheVirtualBus) {
