@@ -1,6 +1,7 @@
 // The platform's start-up: what the device's run-time did before main. It runs as
 // static initializers of this file, which is compiled into the program itself.
 #include "crt/console.h"
+#include "kernel/time_scale.h"
 #include "touch/touch_driver.h"
 
 namespace {
@@ -18,6 +19,8 @@ __attribute__((init_priority(101))) const StandardDescriptors standardDescriptor
 struct PlatformStartup {
   PlatformStartup() {
     ConsoleStart();
+    // Read now, so that a bad setting is said at start and not at the first wait.
+    KernelTimeScale();
     // Drivers come after the console, so that anything they report is seen.
     TouchDriverStart();
   }

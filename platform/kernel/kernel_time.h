@@ -4,14 +4,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "kernel.h"
 
 namespace kernel {
 
-// The factor a KERNEL_TIME_SCALE text gives: a whole number from 1 up; 1 for
-// anything else (null, empty, zero, signs, trailing characters, too large).
-uint32_t ParseTimeScale(const char* text);
+// The factor a KERNEL_TIME_SCALE text gives: a whole number from 1 up, in decimal
+// digits only; nothing for anything else (empty, zero, signs, blanks, trailing
+// characters, too large).
+std::optional<uint32_t> ParseTimeScale(std::string_view text);
 
 // The real time a kernel duration of `milliseconds` lasts at the current scale.
 // Not for INFINITE: callers treat that on their own.

@@ -2,13 +2,15 @@
 // fast as CLOCK_MONOTONIC: durations last 1/F of real time and ticks advance F times
 // as fast. A change of scale keeps the tick count continuous.
 #include <atomic>
-#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
-#include <limits>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 
+#include "common/error_line.h"
 #include "common/monotonic.h"
 #include "common/no_destructor.h"
 #include "kernel/kernel_time.h"
@@ -21,13 +23,24 @@ constexpr uint64_t kNsPerMs = 1'000'000;
 // The kernel's one setting, a knob for tests (time_scale.h); read once, at the first
 // use of kernel time.
 constexpr const char* kTimeScaleSetting = "KERNEL_TIME_SCALE";
+constexpr uint32_t kDefaultScale = 1;
 
 uint64_t MonotonicNs() { return static_cast<uint64_t>(platform::MonotonicNs()); }
+
+// A value that is no factor is said in one line, and kernel time keeps its pace.
+uint32_t ScaleFromSetting() {
+  const char* text = std::getenv(kTimeScaleSetting);
+  if (text == nullptr) return kDefaultScale;
+  if (std::optional<uint32_t> factor = ParseTimeScale(text)) return *factor;
+  platform::PrintErrorLine(std::string("KERNEL: bad setting ") + kTimeScaleSetting + "=" + platform::ShownValue(text) +
+                           ": expected a whole number 1..4294967295; the scale is " + std::to_string(kDefaultScale));
+  return kDefaultScale;
+}
 
 // Ticks are counted from the moment of the last change of scale.
 class TimeBase {
  public:
-  TimeBase() : factor_(ParseTimeScale(std::getenv(kTimeScaleSetting))) {}
+  TimeBase() : factor_(ScaleFromSetting()) {}
 
   uint32_t Factor() const { return factor_.load(std::memory_order_relaxed); }
 
@@ -62,13 +75,13 @@ TimeBase& Base() {
 
 }  // namespace
 
-uint32_t ParseTimeScale(const char* text) {
-  if (text == nullptr || *text < '0' || *text > '9') return 1;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long value = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value == 0 || value > std::numeric_limits<uint32_t>::max()) return 1;
-  return static_cast<uint32_t>(value);
+std::optional<uint32_t> ParseTimeScale(std::string_view text) {
+  // from_chars takes no sign and no blanks for an unsigned number, and says when it is too large.
+  uint32_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end || value == 0) return std::nullopt;
+  return value;
 }
 
 std::chrono::nanoseconds ScaledDuration(DWORD milliseconds) {

@@ -89,19 +89,26 @@ TEST(Process, ExitWhileThreadsWaitSignalAndPrintIsClean) {
 }
 
 // Which texts are a factor is for time_test.cpp, in-process; here only what takes a
-// process: the factor comes from the environment at start, and only then.
+// process: the factor comes from the environment at start, and only then, and a bad
+// one is said in one line on stderr (here before stdout's text) and means 1.
 TEST(Process, TimeScaleIsReadOnceFromTheEnvironment) {
   struct Case {
-    const char* environment;
-    const char* expected;
+    std::string environment;
+    std::string expected;
   };
+  const std::string bad = "KERNEL: bad setting KERNEL_TIME_SCALE=";
+  const std::string why = ": expected a whole number 1..4294967295; the scale is 1\n";
   const Case cases[] = {
       {"-u KERNEL_TIME_SCALE", "1 1"},
       {"KERNEL_TIME_SCALE=250", "250 250"},
-      {"KERNEL_TIME_SCALE=12x", "1 1"},
+      {"KERNEL_TIME_SCALE=12x", bad + "12x" + why + "1 1"},
+      {"KERNEL_TIME_SCALE=' 100'", bad + " 100" + why + "1 1"},
+      {"KERNEL_TIME_SCALE=4294967296", bad + "4294967296" + why + "1 1"},
+      {"KERNEL_TIME_SCALE=", bad + why + "1 1"},
+      {"KERNEL_TIME_SCALE=" + std::string(300, '9'), bad + std::string(200, '9') + "... (300 bytes)" + why + "1 1"},
   };
   for (const Case& c : cases) {
-    ProbeRun run = RunProbe("timescale", c.environment);
+    ProbeRun run = RunProbe("timescale 2>&1", c.environment);
     ASSERT_TRUE(ExitedCleanly(run)) << c.environment;
     EXPECT_EQ(run.out, c.expected) << c.environment;
   }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "kernel.h"
@@ -49,24 +51,26 @@ TEST_F(Time, ScaledTicksAreExactModulo2To32) {
   EXPECT_EQ(after - before, 35u);
 }
 
-// What is no whole positive number of 32 bits is no factor: 1.
+// What is no whole positive number of 32 bits is no factor.
 TEST_F(Time, ParseTimeScaleAcceptsWholePositiveNumbersOnly) {
+  constexpr std::optional<uint32_t> kNone;
   struct Case {
-    const char* text;
-    uint32_t factor;
+    std::string_view text;
+    std::optional<uint32_t> factor;
   };
-  // The factors first; the last text is beyond strtoull too.
+  // The factors first; the last text is beyond 64 bits too.
   // clang-format off
   const Case cases[] = {
-      {"1", 1},     {"250", 250}, {"1000", 1000}, {"007", 7}, {"4294967295", 4294967295u},
-      {nullptr, 1}, {"", 1},      {"0", 1},       {"000", 1}, {"-1", 1},
-      {"-5", 1},    {"+5", 1},    {" 5", 1},      {"5 ", 1},  {"12x", 1},
-      {"2.5", 1},   {"1e3", 1},   {"fast", 1},    {"4294967296", 1},
-      {"99999999999", 1},         {"18446744073709551616", 1},
+      {"1", 1},        {"250", 250},    {"1000", 1000},  {"007", 7},      {"4294967295", 4294967295u},
+      {"", kNone},     {"0", kNone},    {"000", kNone},  {"-1", kNone},   {"-5", kNone},
+      {"+5", kNone},   {" 5", kNone},   {" 100", kNone}, {"5 ", kNone},   {"12x", kNone},
+      {"100x", kNone}, {"2.5", kNone},  {"1e3", kNone},  {"fast", kNone}, {"4294967296", kNone},
+      {"99999999999", kNone},           {"18446744073709551616", kNone},
+      {std::string_view("5\0", 2), kNone},
   };
   // clang-format on
   for (const Case& c : cases) {
-    EXPECT_EQ(kernel::ParseTimeScale(c.text), c.factor) << (c.text ? c.text : "null");
+    EXPECT_EQ(kernel::ParseTimeScale(c.text), c.factor) << c.text;
   }
 }
 
