@@ -148,9 +148,18 @@ TEST_F(ExchangeFixture, AbortEndsListeningWithoutStop) {
 
 // Frames with sequence byte 0 never reset the count of rounds, so such a stream ends
 // after waitRounds like silence does; once one is seen, empty waits show the count.
+// The rounds run fast only once the node has taken the frames, so they cannot run out
+// before the frames come.
 TEST_F(ExchangeFixture, OnlyZeroSequenceFramesStillEndAfterTheRounds) {
-  KernelSetTimeScale(1000);
-  std::string out = RunNode([this] { SendData({0, 0, 0}); });
+  KernelSetTimeScale(10);
+  std::string out = RunNode([this] {
+    SendData({0, 0, 0});
+    EXPECT_TRUE(test_support::Eventually([this] {
+      ChannelStatus status{};
+      return CANGetStatus(channel_, &status) && status.del == 3;
+    }));
+    KernelSetTimeScale(1000);
+  });
   EXPECT_NE(out.find("Received: 3Received: 3"), std::string::npos) << out;
   EXPECT_NE(out.find("\n\rTerminated without Stop Received 3 Err: 0\n\r"
                      "Last ID:0x0 L:0x0 D:0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00"),
