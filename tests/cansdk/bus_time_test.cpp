@@ -1,31 +1,40 @@
 // The bus time that the nodes of one user share: contending frames go out in
-// arbitration order, a node killed while it waits holds up no one for long, heard
-// frames are booked once however many nodes hear them, and a segment that is not
-// this user's own is refused.
+// arbitration order however late their nodes wake, a node killed while it waits costs
+// the others one frame, heard frames are booked once however many nodes hear them,
+// no word of the segment stalls a node past a bound, and a segment that is not this
+// user's own is refused. Time here is a clock the test moves.
 #include "cansdk/bus/bus_time.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cansdk/frame_bits.h"
-#include "common/monotonic.h"
+#include "common/futex.h"
+#include "eventually.h"
 
 namespace cansdk {
 namespace {
 
-using platform::MonotonicNs;
+using test_support::Eventually;
 
 // A segment name of this test alone, removed again at the end.
 class SharedName {
@@ -35,15 +44,67 @@ class SharedName {
   }
   ~SharedName() { shm_unlink(name_.c_str()); }
   const std::string& str() const { return name_; }
+  bool Exists() const { return access(("/dev/shm" + name_).c_str(), F_OK) == 0; }
 
  private:
   std::string name_;
 };
 
-std::unique_ptr<BusTime> Open(const SharedName& name, uint16_t port) {
+// Time moves only when the test says; a sleeper wakes when it moved or was rung. Its
+// reading lives in memory a forked child shares.
+class DrivenClock : public BusClock {
+ public:
+  DrivenClock() {
+    void* memory = mmap(nullptr, sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    now_ = static_cast<int64_t*>(memory);
+    Now().store(kStartNs);
+  }
+  ~DrivenClock() override { munmap(now_, sizeof(int64_t)); }
+
+  int64_t NowNs() override { return Now().load(); }
+  void Sleep(uint32_t& bell, uint32_t seen, int64_t deadlineNs) override {
+    if (late) {
+      std::unique_lock<std::mutex> lock(gate_);
+      opened_.wait(lock, [this] { return open_; });
+      return;
+    }
+    lastDeadline_.store(deadlineNs);
+    ++sleeps_;
+    if (NowNs() < deadlineNs) platform::FutexWait(&bell, seen, nullptr);
+  }
+  // How often a node went to sleep, and until when it last meant to.
+  uint64_t Sleeps() const { return sleeps_.load(); }
+  int64_t LastDeadline() const { return lastDeadline_.load(); }
+
+  void Advance(int64_t ns, BusTime& anyNode) {
+    Now().fetch_add(ns);
+    anyNode.WakeAll();
+  }
+  // A thread that sets `late` sleeps, whatever rings, until the gate opens.
+  void OpenGate() {
+    std::lock_guard<std::mutex> lock(gate_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  static thread_local bool late;
+  static constexpr int64_t kStartNs = 1'000'000'000'000;
+
+ private:
+  std::atomic_ref<int64_t> Now() { return std::atomic_ref<int64_t>(*now_); }
+  int64_t* now_;
+  std::mutex gate_;
+  std::condition_variable opened_;
+  bool open_ = false;
+  std::atomic<uint64_t> sleeps_{0};
+  std::atomic<int64_t> lastDeadline_{0};
+};
+thread_local bool DrivenClock::late = false;
+
+std::unique_ptr<BusTime> Open(const SharedName& name, uint16_t port, BusClock& clock) {
   std::string error;
-  std::unique_ptr<BusTime> time = BusTime::OpenShared(name.str(), port, error);
+  std::unique_ptr<BusTime> time = BusTime::OpenShared(name.str(), port, error, clock);
   EXPECT_TRUE(time) << error;
+  EXPECT_EQ(error, "");
   return time;
 }
 
@@ -62,107 +123,217 @@ TEST(BusTime, ContendingFramesGoOutInArbitrationOrder) {
     const char* what;
     std::vector<Frame> offered;  // one node each, in the order they ask
     std::vector<size_t> order;   // indexes of `offered`, as they must get the bus
+    size_t late;                 // the node that wakes only after all others are done; none: offered.size()
   };
   const Case cases[] = {
-      {"lowest identifier first", {Make(0x300, false), Make(0x100, false), Make(0x200, false)}, {1, 2, 0}},
-      {"data before remote of the same identifier", {Make(0x123, false, true), Make(0x123, false)}, {1, 0}},
+      {"lowest identifier first", {Make(0x300, false), Make(0x100, false), Make(0x200, false)}, {1, 2, 0}, 3},
+      {"data before remote of the same identifier", {Make(0x123, false, true), Make(0x123, false)}, {1, 0}, 2},
       {"standard before extended of the same base",
        {Make(0x123u << 18, true), Make(0x123, false, true), Make(0x123, false)},
-       {2, 1, 0}},
+       {2, 1, 0},
+       3},
       {"extended by its base, then its extension",
        {Make(0x1FFFFFFF, true), Make(0x00000001, true), Make(0x0FF, false), Make(0x00000000, true)},
-       {3, 1, 2, 0}},
+       {3, 1, 2, 0},
+       4},
+      {"the best frame's node wakes late: it keeps its place",
+       {Make(0x300, false), Make(0x100, false), Make(0x200, false)},
+       {1, 2, 0},
+       1},
+      {"a middle frame's node wakes late", {Make(0x300, false), Make(0x100, false), Make(0x200, false)}, {1, 2, 0}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SharedName name("order");
-    std::unique_ptr<BusTime> holder = Open(name, 1);
+    DrivenClock clock;
+    std::unique_ptr<BusTime> holder = Open(name, 1, clock);
     std::vector<std::unique_ptr<BusTime>> nodes;
-    for (size_t i = 0; i < c.offered.size(); ++i) nodes.push_back(Open(name, static_cast<uint16_t>(10 + i)));
-    // The bus is busy for a while: everyone asks before it is free again.
-    holder->Book(200'000'000, 0, 1'000'000'000, 0);
-    std::atomic<int> granted{0};
-    std::vector<int> place(c.offered.size(), -1);
+    for (size_t i = 0; i < c.offered.size(); ++i) nodes.push_back(Open(name, static_cast<uint16_t>(10 + i), clock));
+    const int64_t busyEnd = holder->Book(kFrameNs, 0, 0, 0) + kFrameNs;
+    std::vector<int64_t> start(c.offered.size(), 0);
     std::vector<std::thread> senders;
     for (size_t i = 0; i < c.offered.size(); ++i) {
       senders.emplace_back([&, i] {
-        // Long frames: the next grant comes well after this thread has counted its own,
-        // however slowly it runs (under qemu-user).
-        nodes[i]->Book(20'000'000, ArbitrationKey(c.offered[i]), 0, 0);
-        place[i] = granted++;
+        DrivenClock::late = i == c.late;
+        start[i] = nodes[i]->Book(kFrameNs, ArbitrationKey(c.offered[i]), 0, 0);
       });
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // Each asks before the next: equal keys would go by the order of asking.
+      ASSERT_TRUE(Eventually([&] { return holder->Waiting() == i + 1; }));
     }
-    for (std::thread& t : senders) t.join();
-    for (size_t rank = 0; rank < c.order.size(); ++rank) EXPECT_EQ(place[c.order[rank]], static_cast<int>(rank));
+    // Nothing moves until every frame waits; then each frame's start comes after the
+    // one before it, however the threads run.
+    for (size_t frames = 0; frames < c.offered.size(); ++frames) {
+      const int64_t next = busyEnd + static_cast<int64_t>(frames) * kFrameNs;
+      clock.Advance(next - clock.NowNs(), *holder);
+      ASSERT_TRUE(Eventually([&] { return holder->Waiting() <= c.offered.size() - frames - 1; }));
+    }
+    for (size_t i = 0; i < senders.size(); ++i) {
+      if (i != c.late) senders[i].join();
+    }
+    clock.OpenGate();
+    if (c.late < senders.size()) senders[c.late].join();
+    for (size_t rank = 0; rank < c.order.size(); ++rank) {
+      EXPECT_EQ(start[c.order[rank]], busyEnd + static_cast<int64_t>(rank) * kFrameNs) << "rank " << rank;
+    }
   }
 }
 
 TEST(BusTime, TwoNodesSendingAtOnceNeverBookTheSameTime) {
   SharedName name("turns");
-  std::unique_ptr<BusTime> a = Open(name, 1), b = Open(name, 2);
+  std::unique_ptr<BusTime> a = Open(name, 1, BusClock::Real()), b = Open(name, 2, BusClock::Real());
   constexpr int kFrames = 2000;
-  const int64_t start = MonotonicNs();
+  constexpr int64_t kLength = kFrameNs / 10;
+  std::vector<int64_t> startsA, startsB;
   std::thread other([&] {
-    for (int i = 0; i < kFrames; ++i) b->Book(kFrameNs / 10, 0x222u << 21, 1'000'000, 100'000);
+    for (int i = 0; i < kFrames; ++i) startsB.push_back(b->Book(kLength, 0x222u << 21, 1'000'000, 100'000));
   });
-  for (int i = 0; i < kFrames; ++i) a->Book(kFrameNs / 10, 0x222u << 21, 1'000'000, 100'000);
+  for (int i = 0; i < kFrames; ++i) startsA.push_back(a->Book(kLength, 0x222u << 21, 1'000'000, 100'000));
   other.join();
-  // Each frame had its own slot: the bus is booked to the end of all of them.
-  EXPECT_GE(a->FreeAtNs() - start, 2 * kFrames * (kFrameNs / 10));
+  // Each frame had a time of its own: sorted, each starts after the one before ends.
+  std::vector<int64_t> starts = startsA;
+  starts.insert(starts.end(), startsB.begin(), startsB.end());
+  std::sort(starts.begin(), starts.end());
+  ASSERT_EQ(starts.size(), 2u * kFrames);
+  for (size_t i = 1; i < starts.size(); ++i) ASSERT_GE(starts[i] - starts[i - 1], kLength) << "frame " << i;
+  EXPECT_GE(a->FreeAtNs(), starts.back() + kLength);
 }
 
-// Were the dead bid kept, the survivor's Book would wait behind it for ever.
-TEST(BusTime, ANodeKilledWhileItWaitsHoldsUpNoOneForLong) {
+// Were the dead bid kept, the survivor would wait behind it for ever; it costs the
+// survivor the one frame it asked for.
+TEST(BusTime, ANodeKilledWhileItWaitsCostsTheOthersOneFrame) {
   SharedName name("killed");
-  std::unique_ptr<BusTime> survivor = Open(name, 1);
-  survivor->Book(50'000'000, 0, 1'000'000'000, 0);  // busy for 50 ms
+  DrivenClock clock;
+  std::unique_ptr<BusTime> survivor = Open(name, 1, clock);
+  const int64_t busyEnd = survivor->Book(kFrameNs, 0, 0, 0) + kFrameNs;
   const pid_t child = fork();
   if (child == 0) {
     std::string error;
-    std::unique_ptr<BusTime> doomed = BusTime::OpenShared(name.str(), 2, error);
+    std::unique_ptr<BusTime> doomed = BusTime::OpenShared(name.str(), 2, error, clock);
     if (!doomed) _exit(1);
-    doomed->Book(kFrameNs, 0, 0, 0);  // the best key: it waits in front of the survivor
+    doomed->Book(kFrameNs / 2, 0, 0, 0);  // the best key: it waits in front of the survivor
     _exit(0);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(Eventually([&] { return survivor->Waiting() == 1; }));
   kill(child, SIGKILL);
   int status;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended before it was killed";
-  survivor->Book(kFrameNs, 0x7FFu << 21, 0, 0);
+  clock.Advance(busyEnd - clock.NowNs(), *survivor);
+  EXPECT_EQ(survivor->Book(kFrameNs, 0x7FFu << 21, 1'000'000, 0), busyEnd + kFrameNs / 2);
   // Its place goes to a new node: all the others fit, and its port is no member's.
   std::vector<std::unique_ptr<BusTime>> newcomers;
-  for (size_t i = 1; i < BusTime::kMembers; ++i) newcomers.push_back(Open(name, static_cast<uint16_t>(100 + i)));
+  for (size_t i = 1; i < BusTime::kMembers; ++i) {
+    newcomers.push_back(Open(name, static_cast<uint16_t>(100 + i), clock));
+  }
   EXPECT_TRUE(survivor->IsMember(100 + BusTime::kMembers - 1));
   EXPECT_FALSE(survivor->IsMember(2));
 }
 
 TEST(BusTime, AHeardFrameIsBookedOnceHoweverManyNodesHearIt) {
   SharedName name("heard");
-  std::unique_ptr<BusTime> a = Open(name, 1), b = Open(name, 2), c = Open(name, 3);
-  const int64_t before = MonotonicNs();
+  DrivenClock clock;
+  std::unique_ptr<BusTime> a = Open(name, 1, clock), b = Open(name, 2, clock), c = Open(name, 3, clock);
   for (BusTime* node : {a.get(), b.get(), c.get()}) node->Heard(300'000);
-  const int64_t after = MonotonicNs();
-  const int64_t free = a->FreeAtNs();
-  EXPECT_GE(free - before, 300'000);
-  // Booked once, it began by `after`, however slowly the calls ran.
-  EXPECT_LE(free - after, 300'000) << "booked by more than one node";
+  EXPECT_EQ(a->FreeAtNs() - clock.NowNs(), 300'000) << "booked by more than one node";
   // A node alone books all it hears.
-  BusTime alone;
+  BusTime alone(clock);
   alone.Heard(100'000);
   alone.Heard(100'000);
-  EXPECT_GE(alone.FreeAtNs() - before, 200'000);
+  EXPECT_EQ(alone.FreeAtNs() - clock.NowNs(), 200'000);
 }
 
 TEST(BusTime, AFloodFasterThanTheBusLeavesNoDebt) {
-  // Ten thousand frames of 100 us heard at once: a second of bus time, heard in far
-  // less. The bus is busy while they come, and no more than 1 ms after.
-  BusTime alone;
+  // Ten thousand frames of 100 us heard at once: a second of bus time. The bus is
+  // busy while they come, and no more than 1 ms after.
+  DrivenClock clock;
+  BusTime alone(clock);
   for (int i = 0; i < 10'000; ++i) alone.Heard(100'000);
-  const int64_t now = MonotonicNs();
-  EXPECT_GT(alone.FreeAtNs(), now);
-  EXPECT_LE(alone.FreeAtNs() - now, 1'000'000) << "the flood ran up a debt";
+  EXPECT_EQ(alone.FreeAtNs() - clock.NowNs(), 1'000'000) << "the flood ran up a debt";
+}
+
+// Writes into a segment as a node that shares it would, while holding it in use.
+class SegmentWriter {
+ public:
+  explicit SegmentWriter(const SharedName& name) {
+    fd_ = shm_open(name.str().c_str(), O_RDWR | O_CREAT, 0600);
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(flock(fd_, LOCK_SH), 0);
+    EXPECT_EQ(ftruncate(fd_, sizeof(BusTime::Layout)), 0);
+    void* memory = mmap(nullptr, sizeof(BusTime::Layout), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    layout_ = static_cast<BusTime::Layout*>(memory);
+  }
+  ~SegmentWriter() {
+    munmap(layout_, sizeof(BusTime::Layout));
+    close(fd_);
+  }
+  BusTime::Layout& operator*() { return *layout_; }
+
+ private:
+  int fd_;
+  BusTime::Layout* layout_;
+};
+
+// Every word of the segment may hold anything: a node that books a frame on it waits
+// at most the booking window and the longest frame, and what it books stays in bounds.
+TEST(BusTime, NoCorruptedWordStallsANodePastItsBound) {
+  constexpr int64_t kNow = DrivenClock::kStartNs;
+  struct Case {
+    const char* what;
+    std::function<void(BusTime::Layout&)> corrupt;
+  };
+  auto stranger = [](uint64_t owner, uint64_t bid, int64_t length) {
+    return [=](BusTime::Layout& layout) {
+      BusTime::Member& m = layout.members[BusTime::kMembers - 1];
+      m.owner = owner;
+      m.bid = bid;
+      m.lengthNs = length;
+      m.grantNs = -1 - static_cast<int64_t>(static_cast<uint32_t>(bid));
+    };
+  };
+  const Case cases[] = {
+      {"the bus busy for 10 s", [](BusTime::Layout& l) { l.busyUntilNs = kNow + 10'000'000'000; }},
+      {"the bus busy for ever", [](BusTime::Layout& l) { l.busyUntilNs = INT64_MAX; }},
+      {"the bus free since the start of time", [](BusTime::Layout& l) { l.busyUntilNs = INT64_MIN; }},
+      {"a best bid of a node that is gone, of endless length", stranger(uint64_t{0x3FFFFF} << 16, 1, INT64_MAX)},
+      {"a best bid of no node at all", stranger(0, 1, 16'000'000)},
+      {"a best bid of a process group", stranger(uint64_t{1} << 63, 1, INT64_MIN)},
+      {"tickets about to wrap", [](BusTime::Layout& l) { l.tickets = UINT32_MAX - 1; }},
+      {"a hearer lease far ahead", [](BusTime::Layout& l) { l.hearer = UINT64_MAX; }},
+      {"every word set", [](BusTime::Layout& l) { std::memset(&l.busyUntilNs, 0xFF, sizeof l - sizeof l.magic); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SharedName name("corrupt");
+    DrivenClock clock;
+    SegmentWriter writer(name);
+    std::unique_ptr<BusTime> node = Open(name, 1, clock);
+    c.corrupt(*writer);
+    std::atomic<bool> done{false};
+    int64_t start = 0;
+    std::thread sender([&] {
+      start = node->Book(kFrameNs, 0x7FFu << 21, 0, 0);
+      node->Heard(kFrameNs);
+      done = true;
+    });
+    // The clock moves to wherever the node means to sleep until, once it sleeps.
+    bool stalled = false;
+    for (uint64_t seen = 0;;) {
+      ASSERT_TRUE(Eventually([&] { return done || clock.Sleeps() > seen; }));
+      if (done) break;
+      seen = clock.Sleeps();
+      const int64_t until = clock.LastDeadline();
+      if (until - kNow > BusTime::kMaxAheadNs + kFrameNs) {
+        stalled = true;
+        (*writer).busyUntilNs = 0;  // let it go, to end the test
+      }
+      clock.Advance(std::max<int64_t>(std::min<int64_t>(until, kNow + 1'000'000'000) - clock.NowNs(), 1), *node);
+    }
+    sender.join();
+    EXPECT_FALSE(stalled) << "meant to wait past the bound";
+    EXPECT_GE(start, kNow);
+    EXPECT_LE(start, kNow + BusTime::kMaxAheadNs);
+    EXPECT_LE(node->FreeAtNs(), clock.NowNs() + BusTime::kMaxAheadNs);
+  }
 }
 
 TEST(BusTime, OnlyThisUsersOwnSegmentIsUsed) {
@@ -171,13 +342,18 @@ TEST(BusTime, OnlyThisUsersOwnSegmentIsUsed) {
     mode_t mode;
     bool otherOwner;
     off_t size;
-    bool accepted;
+    uint64_t magic;       // written at the start of a segment of the right size
+    bool garbage;         // more words set after it
+    const char* refused;  // what the error says; null: accepted
+    const char* note;     // the line an accepted one gives
   };
   const Case cases[] = {
-      {"a stale segment of an earlier run", 0600, false, sizeof(BusTime::Layout), true},
-      {"open to others", 0666, false, 0, false},
-      {"another user's", 0600, true, 0, false},
-      {"of another size", 0600, false, 100, false},
+      {"a stale segment of an earlier run", 0600, false, sizeof(BusTime::Layout), 0, false, nullptr, ""},
+      {"open to others", 0666, false, 0, 0, false, "open to others", nullptr},
+      {"another user's", 0600, true, 0, 0, false, "another user", nullptr},
+      {"of another size", 0600, false, 100, 0, false, "another size", nullptr},
+      {"of another kind", 0600, false, sizeof(BusTime::Layout), 0x1234, false, "another kind", nullptr},
+      {"no magic but garbage", 0600, false, sizeof(BusTime::Layout), 0, true, nullptr, "failed its checks: reset"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -192,14 +368,52 @@ TEST(BusTime, OnlyThisUsersOwnSegmentIsUsed) {
     if (c.size) {
       ASSERT_EQ(ftruncate(fd, c.size), 0);
     }
+    if (c.magic || c.garbage) {
+      std::vector<uint64_t> words(sizeof(BusTime::Layout) / sizeof(uint64_t), c.garbage ? 0x5A5A5A5A5A5A5A5A : 0);
+      words[0] = c.magic;
+      ASSERT_EQ(pwrite(fd, words.data(), sizeof(BusTime::Layout), 0), static_cast<ssize_t>(sizeof(BusTime::Layout)));
+    }
     close(fd);
     std::string error;
     std::unique_ptr<BusTime> time = BusTime::OpenShared(name.str(), 1, error);
-    EXPECT_EQ(static_cast<bool>(time), c.accepted) << error;
-    if (!c.accepted) {
+    EXPECT_EQ(static_cast<bool>(time), c.refused == nullptr) << error;
+    if (c.refused) {
       EXPECT_NE(error.find(name.str()), std::string::npos) << error;
+      EXPECT_NE(error.find(c.refused), std::string::npos) << error;
+    } else {
+      EXPECT_EQ(error.empty(), *c.note == 0) << error;
+      EXPECT_NE(error.find(c.note), std::string::npos) << error;
     }
   }
+}
+
+// The last node to leave removes the segment; one that a killed node left is removed
+// by the next node that looks, and one still in use by any node stays.
+TEST(BusTime, SegmentsOfBusesNoNodeUsesAreRemoved) {
+  SharedName name("left");
+  {
+    std::unique_ptr<BusTime> a = Open(name, 1, BusClock::Real()), b = Open(name, 2, BusClock::Real());
+    a.reset();
+    EXPECT_TRUE(name.Exists()) << "removed while a node used it";
+    EXPECT_FALSE(b->IsMember(1));
+  }
+  EXPECT_FALSE(name.Exists()) << "left behind by its last node";
+
+  const pid_t child = fork();
+  if (child == 0) {
+    std::string error;
+    std::unique_ptr<BusTime> doomed = BusTime::OpenShared(name.str(), 2, error);
+    kill(getpid(), SIGKILL);
+  }
+  int status;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(name.Exists());
+  SharedName other("left-busy");
+  std::unique_ptr<BusTime> user = Open(other, 1, BusClock::Real());
+  BusTime::RemoveUnused("/morvek-test-left");
+  EXPECT_FALSE(name.Exists()) << "the killed node's segment stayed";
+  EXPECT_TRUE(other.Exists()) << "a segment in use was removed";
 }
 
 }  // namespace

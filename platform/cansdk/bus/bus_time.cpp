@@ -1,7 +1,9 @@
 #include "cansdk/bus/bus_time.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -11,62 +13,141 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
+#include "common/futex.h"
 #include "common/monotonic.h"
-#include "common/unique_fd.h"
 
 namespace cansdk {
 
 namespace {
 
-using platform::MonotonicNs;
+using platform::UniqueFd;
 using Word = std::atomic_ref<uint64_t>;
 using Time = std::atomic_ref<int64_t>;
-static_assert(Word::is_always_lock_free && Time::is_always_lock_free, "shared between processes");
+using Bell = std::atomic_ref<uint32_t>;
+static_assert(Word::is_always_lock_free && Time::is_always_lock_free && Bell::is_always_lock_free,
+              "shared between processes");
+static_assert(sizeof(BusTime::Layout) % sizeof(uint64_t) == 0, "checked word by word");
 
-constexpr uint64_t kMagic = 0x6d6f7276'62757331;  // "morvbus1"
+constexpr uint64_t kMagic = 0x6d6f7276'62757332;  // "morvbus2"
 constexpr int64_t kNsPerSecond = 1'000'000'000;
-// A waiting bid lapses this long after the node last said it still waits.
-constexpr uint64_t kBidMarginUs = 5'000;
-// A node that lets a better frame go first looks again after this long.
-constexpr int64_t kYieldNs = 20'000;
+constexpr int64_t kLongestFrameNs = 16'000'000;
 // Heard frames hold the bus at most this far ahead of now: a node that sends faster
 // than the bus (python-can does not pace) keeps it busy while it does, and leaves no
-// debt after it stops; nor does a segment left from an earlier run.
+// debt after it stops.
 constexpr int64_t kHeardAheadNs = 1'000'000;
 // The hearer's lease, renewed when half of it is left.
 constexpr uint64_t kHearerLeaseUs = 100'000;
 // The default slack of 50 us would stretch every wake-up past the resume margin.
 constexpr unsigned long kTimerSlackNs = 1000;
+constexpr char kShmDirectory[] = "/dev/shm";
 
-uint64_t Microseconds(int64_t ns) { return static_cast<uint64_t>(ns / 1000); }
+class RealClock : public BusClock {
+ public:
+  int64_t NowNs() override { return platform::MonotonicNs(); }
+  void Sleep(uint32_t& bell, uint32_t seen, int64_t deadlineNs) override {
+    thread_local bool slackSet = false;
+    if (!slackSet) {
+      prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
+      slackSet = true;
+    }
+    if (deadlineNs <= NowNs()) return;
+    timespec deadline;
+    deadline.tv_sec = static_cast<time_t>(deadlineNs / kNsPerSecond);
+    deadline.tv_nsec = static_cast<long>(deadlineNs % kNsPerSecond);
+    platform::FutexWait(&bell, seen, &deadline);
+  }
+};
 
-void SleepUntil(int64_t deadlineNs) {
-  thread_local bool slackSet = false;
-  if (!slackSet) {
-    prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
-    slackSet = true;
-  }
-  timespec ts;
-  ts.tv_sec = static_cast<time_t>(deadlineNs / kNsPerSecond);
-  ts.tv_nsec = static_cast<long>(deadlineNs % kNsPerSecond);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
+uint32_t KeyOf(uint64_t bid) { return static_cast<uint32_t>(bid >> 32); }
+uint32_t TicketOf(uint64_t bid) { return static_cast<uint32_t>(bid); }
+
+// Lower key first; of equal keys, the frame that asked first.
+bool Before(uint64_t bid, uint64_t other) {
+  if (KeyOf(bid) != KeyOf(other)) return KeyOf(bid) < KeyOf(other);
+  return static_cast<int32_t>(TicketOf(bid) - TicketOf(other)) < 0;
+}
+
+// What a node's grant word holds while its bid of `ticket` waits: a grant for an
+// older bid, come late, cannot be taken for this one.
+int64_t Awaiting(uint32_t ticket) { return -1 - static_cast<int64_t>(ticket); }
+
+void Ring(uint32_t& bell) {
+  Bell(bell).fetch_add(1, std::memory_order_release);
+  platform::FutexWakeAll(&bell);
 }
 
 uint64_t Owner(pid_t pid, uint16_t port) { return static_cast<uint64_t>(pid) << 16 | port; }
 
 bool OwnerGone(uint64_t owner) {
-  const pid_t pid = static_cast<pid_t>(owner >> 16);
-  return kill(pid, 0) != 0 && errno == ESRCH;
+  const uint64_t pid = owner >> 16;
+  // A word that names no process is no owner (kill would take 0 for our own group).
+  if (pid == 0 || pid > static_cast<uint64_t>(INT_MAX)) return true;
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Whether `name` still names the segment open on `fd`: a segment is removed only
+// under an exclusive lock, so one that a shared lock holder finds named stays so.
+bool StillNamed(int fd, const std::string& name) {
+  struct stat open, named;
+  return fstat(fd, &open) == 0 && stat((kShmDirectory + name).c_str(), &named) == 0 && open.st_ino == named.st_ino &&
+         open.st_dev == named.st_dev;
+}
+
+// Removes the segment open on `fd` if no other node uses it.
+void RemoveIfUnused(int fd, const std::string& name) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && StillNamed(fd, name)) shm_unlink(name.c_str());
+}
+
+// A segment of magic 0 is new: all zeros. One with anything else in it is reset.
+bool ResetIfNotNew(BusTime::Layout* layout) {
+  auto* words = reinterpret_cast<uint64_t*>(layout);
+  const size_t count = sizeof(BusTime::Layout) / sizeof(uint64_t);
+  bool reset = false;
+  for (size_t i = 1; i < count; ++i) {
+    if (Word(words[i]).load(std::memory_order_relaxed) != 0) {
+      Word(words[i]).store(0, std::memory_order_relaxed);
+      reset = true;
+    }
+  }
+  return reset;
+}
+
+UniqueFd OpenLocked(const std::string& name, std::string& error) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    UniqueFd fd(shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) {
+      error = std::strerror(errno);
+      return fd;
+    }
+    // The shared lock says a node uses it; one removed before the lock was had is
+    // opened anew.
+    int locked;
+    while ((locked = flock(fd.get(), LOCK_SH)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+      error = std::string("lock: ") + std::strerror(errno);
+      return UniqueFd();
+    }
+    if (StillNamed(fd.get(), name)) return fd;
+  }
+  error = "removed each time it was opened";
+  return UniqueFd();
 }
 
 }  // namespace
 
-BusTime::BusTime() : layout_(&own_) {}
+BusClock& BusClock::Real() {
+  static RealClock clock;
+  return clock;
+}
 
-BusTime::BusTime(Key, Layout* layout, void* mapping, size_t slot) : layout_(layout), mapping_(mapping), slot_(slot) {}
+BusTime::BusTime(BusClock& clock) : clock_(clock), layout_(&own_) {}
+
+BusTime::BusTime(Key, BusClock& clock, Layout* layout, void* mapping, size_t slot, UniqueFd fd, std::string name)
+    : clock_(clock), layout_(layout), mapping_(mapping), slot_(slot), fd_(std::move(fd)), name_(std::move(name)) {}
 
 BusTime::~BusTime() {
   if (!mapping_) return;
@@ -74,40 +155,48 @@ BusTime::~BusTime() {
   Word(me.bid).store(0, std::memory_order_release);
   Word(me.owner).store(0, std::memory_order_release);
   munmap(mapping_, sizeof(Layout));
+  RemoveIfUnused(fd_.get(), name_);
 }
 
-std::unique_ptr<BusTime> BusTime::OpenShared(const std::string& name, uint16_t ownPort, std::string& error) {
-  // Only this user may write the bus's time: the segment is created 0600 and one that
-  // someone else owns, or others may write, is refused.
-  platform::UniqueFd fd(shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+std::unique_ptr<BusTime> BusTime::OpenShared(const std::string& name, uint16_t ownPort, std::string& error,
+                                             BusClock& clock) {
+  const std::string where = "shared bus time " + name + ": ";
+  std::string why;
+  UniqueFd fd = OpenLocked(name, why);
   if (!fd) {
-    error = "shared bus time " + name + ": " + std::strerror(errno);
+    error = where + why;
     return nullptr;
   }
+  // Only this user may write the bus's time: the segment is created 0600 and one that
+  // someone else owns, or others may write, is refused.
   struct stat info;
   if (fstat(fd.get(), &info) != 0 || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
-    error = "shared bus time " + name + ": belongs to another user or is open to others";
+    error = where + "belongs to another user or is open to others";
     return nullptr;
   }
   // Two nodes that start together both find it empty; both set the same size.
   if (info.st_size == 0 && ftruncate(fd.get(), sizeof(Layout)) != 0) {
-    error = "shared bus time " + name + ": " + std::strerror(errno);
+    error = where + std::strerror(errno);
     return nullptr;
   }
   if (info.st_size != 0 && info.st_size != static_cast<off_t>(sizeof(Layout))) {
-    error = "shared bus time " + name + ": of another size";
+    error = where + "of another size";
     return nullptr;
   }
   void* mapping = mmap(nullptr, sizeof(Layout), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   if (mapping == MAP_FAILED) {
-    error = "shared bus time " + name + ": " + std::strerror(errno);
+    error = where + std::strerror(errno);
     return nullptr;
   }
   auto* layout = static_cast<Layout*>(mapping);
-  uint64_t magic = 0;
-  if (!Word(layout->magic).compare_exchange_strong(magic, kMagic) && magic != kMagic) {
+  uint64_t magic = Word(layout->magic).load(std::memory_order_acquire);
+  if (magic == 0) {
+    if (ResetIfNotNew(layout)) error = where + "failed its checks: reset";
+    Word(layout->magic).compare_exchange_strong(magic, kMagic);
+  }
+  if (magic != 0 && magic != kMagic) {
     munmap(mapping, sizeof(Layout));
-    error = "shared bus time " + name + ": not a bus time";
+    error = where + "a bus time of another kind";
     return nullptr;
   }
   // A free slot, or one whose node is gone (killed without leaving).
@@ -117,55 +206,127 @@ std::unique_ptr<BusTime> BusTime::OpenShared(const std::string& name, uint16_t o
     uint64_t owner = Word(member.owner).load(std::memory_order_acquire);
     if ((owner == 0 || OwnerGone(owner)) && Word(member.owner).compare_exchange_strong(owner, mine)) {
       Word(member.bid).store(0, std::memory_order_release);
-      return std::make_unique<BusTime>(Key(), layout, mapping, slot);
+      return std::make_unique<BusTime>(Key(), clock, layout, mapping, slot, std::move(fd), name);
     }
   }
   munmap(mapping, sizeof(Layout));
-  error = "shared bus time " + name + ": more than " + std::to_string(kMembers) + " nodes";
+  error = where + "more than " + std::to_string(kMembers) + " nodes";
   return nullptr;
 }
 
-void BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t resumeNs) {
-  Member& me = layout_->members[slot_];
-  Time busyUntil(layout_->busyUntilNs);
-  int64_t now = MonotonicNs();
-  const uint32_t sinceUs = static_cast<uint32_t>(Microseconds(now));
-  Word(me.bid).store(static_cast<uint64_t>(sinceUs) << 32 | key, std::memory_order_release);
-  for (;; now = MonotonicNs()) {
-    int64_t busy = busyUntil.load(std::memory_order_acquire);
-    const bool full = busy - now > aheadNs;
-    // Until it wakes next, and a margin for the wake-up.
-    const int64_t wakeNs = full ? busy - resumeNs : now + kYieldNs;
-    Word(me.liveUntilUs).store(Microseconds(std::max(wakeNs, now)) + kBidMarginUs, std::memory_order_release);
-    if (BetterWaits(key, sinceUs, Microseconds(now))) {
-      // Its node is awake, or wakes when there is room: a little after that, look again.
-      SleepUntil(full ? wakeNs + kYieldNs : wakeNs);
-      continue;
-    }
-    if (full) {
-      SleepUntil(wakeNs);
-      continue;
-    }
-    const int64_t start = std::max(busy, now);  // an idle bus: the frame starts now
-    if (busyUntil.compare_exchange_weak(busy, start + lengthNs, std::memory_order_acq_rel)) break;
+void BusTime::RemoveUnused(const std::string& prefix) {
+  std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir(kShmDirectory), closedir);
+  if (!directory || prefix.empty() || prefix[0] != '/') return;
+  while (const dirent* entry = readdir(directory.get())) {
+    const std::string name = std::string("/") + entry->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    UniqueFd fd(shm_open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0));
+    struct stat info;
+    if (fd && fstat(fd.get(), &info) == 0 && info.st_uid == geteuid()) RemoveIfUnused(fd.get(), name);
   }
-  Word(me.bid).store(0, std::memory_order_release);
 }
 
-bool BusTime::BetterWaits(uint32_t key, uint32_t sinceUs, uint64_t nowUs) const {
-  if (!mapping_) return false;
-  for (size_t slot = 0; slot < kMembers; ++slot) {
-    if (slot == slot_) continue;
-    Member& other = layout_->members[slot];
-    const uint64_t bid = Word(other.bid).load(std::memory_order_acquire);
-    if (bid == 0 || Word(other.liveUntilUs).load(std::memory_order_acquire) < nowUs) continue;
-    const uint32_t otherKey = static_cast<uint32_t>(bid), otherSince = static_cast<uint32_t>(bid >> 32);
-    if (otherKey < key) return true;
-    // Equal keys: the frame that has waited longer, then the lower slot.
-    const int32_t older = static_cast<int32_t>(otherSince - sinceUs);
-    if (otherKey == key && (older < 0 || (older == 0 && slot < slot_))) return true;
+int64_t BusTime::BusyNs(int64_t now) {
+  Time busyUntil(layout_->busyUntilNs);
+  int64_t busy = busyUntil.load(std::memory_order_acquire);
+  // No arithmetic on the word before it is bounded: it may hold anything.
+  const int64_t limit = now + kMaxAheadNs;
+  while (busy > limit) {
+    if (busyUntil.compare_exchange_weak(busy, limit, std::memory_order_acq_rel)) return limit;
   }
-  return false;
+  return busy;
+}
+
+int64_t BusTime::Reserve(int64_t lengthNs, int64_t now) {
+  Time busyUntil(layout_->busyUntilNs);
+  int64_t busy = BusyNs(now);
+  for (;;) {
+    const int64_t start = std::max(busy, now);  // an idle bus: the frame starts now
+    if (busyUntil.compare_exchange_weak(busy, start + lengthNs, std::memory_order_acq_rel)) return start;
+    if (busy > now + kMaxAheadNs) busy = BusyNs(now);
+  }
+}
+
+bool BusTime::GrantBest(int64_t now) {
+  size_t best = kMembers;
+  uint64_t bestBid = 0;
+  for (size_t slot = 0; slot < kMembers; ++slot) {
+    const uint64_t bid = Word(layout_->members[slot].bid).load(std::memory_order_acquire);
+    if (bid != 0 && (best == kMembers || Before(bid, bestBid))) {
+      best = slot;
+      bestBid = bid;
+    }
+  }
+  if (best == kMembers) return false;
+  Member& member = layout_->members[best];
+  const int64_t length = std::clamp<int64_t>(Time(member.lengthNs).load(std::memory_order_relaxed), 0, kLongestFrameNs);
+  uint64_t taken = bestBid;
+  if (!Word(member.bid).compare_exchange_strong(taken, 0, std::memory_order_acq_rel))
+    return true;  // granted by another
+  const int64_t start = Reserve(length, now);
+  int64_t awaited = Awaiting(TicketOf(bestBid));
+  if (Time(member.grantNs).compare_exchange_strong(awaited, start, std::memory_order_acq_rel) && best != slot_) {
+    Ring(member.bell);
+  }
+  return true;
+}
+
+int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t resumeNs) {
+  Member& me = layout_->members[slot_];
+  uint32_t ticket;
+  do {
+    ticket = static_cast<uint32_t>(Word(layout_->tickets).fetch_add(1, std::memory_order_relaxed) + 1);
+  } while (ticket == 0);  // a bid of 0 would be none
+  const uint64_t bid = static_cast<uint64_t>(key) << 32 | ticket;
+  Time grant(me.grantNs);
+  grant.store(Awaiting(ticket), std::memory_order_relaxed);
+  Time(me.lengthNs).store(lengthNs, std::memory_order_relaxed);
+  Word(me.bid).store(bid, std::memory_order_release);
+  int64_t takenAt = -1;  // when the bid was seen taken by a node that has not granted it yet
+  bool offeredAgain = false;
+  int64_t start;
+  while ((start = grant.load(std::memory_order_acquire)) < 0) {
+    const uint32_t rung = Bell(me.bell).load(std::memory_order_acquire);
+    if (grant.load(std::memory_order_acquire) >= 0) continue;
+    const int64_t now = clock_.NowNs();
+    int64_t wakeNs = INT64_MAX;
+    if (Word(me.bid).load(std::memory_order_acquire) != 0) {
+      takenAt = -1;
+    } else {
+      if (takenAt < 0) takenAt = now;
+      if (now - takenAt >= kGrantLostNs) {
+        // Its taker stopped or died before it granted: offered again, in its old place.
+        uint64_t none = 0;
+        offeredAgain |= Word(me.bid).compare_exchange_strong(none, bid, std::memory_order_release);
+        takenAt = -1;
+        continue;
+      }
+      wakeNs = takenAt + kGrantLostNs;
+    }
+    const int64_t busy = BusyNs(now);
+    if (busy > now + aheadNs) {
+      clock_.Sleep(me.bell, rung, std::min(wakeNs, busy - resumeNs));
+    } else if (!GrantBest(now) && wakeNs != INT64_MAX) {
+      clock_.Sleep(me.bell, rung, wakeNs);  // nothing waits: the grant of ours is on its way
+    }
+  }
+  if (offeredAgain) {
+    uint64_t standing = bid;
+    Word(me.bid).compare_exchange_strong(standing, 0, std::memory_order_acq_rel);
+  }
+  return start;
+}
+
+void BusTime::WakeAll() {
+  for (Member& member : layout_->members) Ring(member.bell);
+}
+
+size_t BusTime::Waiting() const {
+  size_t waiting = 0;
+  for (const Member& member : layout_->members) {
+    waiting += Word(const_cast<uint64_t&>(member.bid)).load(std::memory_order_acquire) != 0;
+  }
+  return waiting;
 }
 
 bool BusTime::IsHearer(uint64_t nowUs) {
@@ -174,20 +335,24 @@ bool BusTime::IsHearer(uint64_t nowUs) {
   uint64_t lease = hearer.load(std::memory_order_acquire);
   const uint64_t endUs = lease >> 8;
   const bool mine = (lease & 0xFF) == slot_ + 1;
-  if (mine && endUs > nowUs + kHearerLeaseUs / 2) return true;
-  if (!mine && endUs > nowUs) return false;
+  // A lease that ends further ahead than one is long was never given.
+  const bool held = endUs > nowUs && endUs <= nowUs + kHearerLeaseUs;
+  if (mine && held && endUs > nowUs + kHearerLeaseUs / 2) return true;
+  if (!mine && held) return false;
   // Ours and half used, or lapsed (its node is gone or no longer hears): take it.
   return hearer.compare_exchange_strong(lease, (nowUs + kHearerLeaseUs) << 8 | (slot_ + 1));
 }
 
 void BusTime::Heard(int64_t lengthNs) {
-  const int64_t now = MonotonicNs();
-  if (!IsHearer(Microseconds(now))) return;
+  const int64_t now = clock_.NowNs();
+  if (!IsHearer(static_cast<uint64_t>(now / 1000))) return;
+  lengthNs = std::clamp<int64_t>(lengthNs, 0, kLongestFrameNs);
   Time busyUntil(layout_->busyUntilNs);
-  int64_t busy = busyUntil.load(std::memory_order_acquire);
+  int64_t busy = BusyNs(now);
   for (;;) {
     const int64_t after = std::min(std::max(busy, now) + lengthNs, std::max(busy, now + kHeardAheadNs));
     if (busyUntil.compare_exchange_weak(busy, after, std::memory_order_acq_rel)) break;
+    if (busy > now + kMaxAheadNs) busy = BusyNs(now);
   }
 }
 

@@ -3,11 +3,11 @@
 // user on one virtual bus share it in a memory segment, so that together they get
 // one bus's capacity, and frames that want the same idle go out lowest key first.
 //
-// Nothing in the segment is a lock: the bus's end time moves by compare-and-swap, and
-// each node has a slot of its own for its waiting frame, which lapses unless the node
-// keeps it fresh. A node killed at any instant holds up the others by at most its
-// bid's life. All zeros is a valid state, so a stale segment from an earlier run is
-// only a time in the past.
+// Nothing in the segment is a lock. A waiting frame is a bid in its node's slot; any
+// node that finds room on the bus grants the best bid, its own or another's, so a
+// node that wakes late keeps its place, and one stopped or killed costs the others at
+// most the one frame of its bid. Every word is bounded when read (see the README), so
+// a segment left corrupted cannot stall a later run for long.
 #pragma once
 
 #include <cstddef>
@@ -15,48 +15,75 @@
 #include <memory>
 #include <string>
 
+#include "common/unique_fd.h"
+
 namespace cansdk {
+
+// What the bus time reads and sleeps on. Tests drive their own.
+class BusClock {
+ public:
+  virtual ~BusClock() = default;
+  virtual int64_t NowNs() = 0;  // CLOCK_MONOTONIC
+  // Sleeps until `deadlineNs`, or until `bell` (a futex word) no longer holds `seen`.
+  virtual void Sleep(uint32_t& bell, uint32_t seen, int64_t deadlineNs) = 0;
+  static BusClock& Real();
+};
 
 class BusTime {
  public:
   static constexpr size_t kMembers = 32;
+  // No word of the segment moves the bus's end further ahead of now than a booking
+  // window (1 ms) and the longest frame at the lowest bit rate (160 bits at 10 kbit/s).
+  static constexpr int64_t kMaxAheadNs = 1'000'000 + 16'000'000;
+  // A bid taken by a node that then stops or dies before it grants it is offered again
+  // after this long.
+  static constexpr int64_t kGrantLostNs = 2'000'000;
 
   // Words of the segment (or of this process), used only through std::atomic_ref.
   struct Member {
-    alignas(8) uint64_t owner;        // pid << 16 | send port; 0: free
-    alignas(8) uint64_t bid;          // microsecond it began (low 32 bits) << 32 | key; 0: none
-    alignas(8) uint64_t liveUntilUs;  // the bid lapses after this microsecond
+    alignas(8) uint64_t owner;    // pid << 16 | send port; 0: free
+    alignas(8) uint64_t bid;      // key << 32 | ticket (order of asking); 0: none
+    alignas(8) int64_t lengthNs;  // of the bid's frame
+    alignas(8) int64_t grantNs;   // the granted frame's start; negative: awaited for a ticket
+    alignas(8) uint32_t bell;     // rung when the node is granted
   };
   struct Layout {
     alignas(8) uint64_t magic;       // 0 until the first node set it
     alignas(8) int64_t busyUntilNs;  // CLOCK_MONOTONIC
     alignas(8) uint64_t hearer;      // lease end (microseconds) << 8 | slot + 1: who books heard frames
+    alignas(8) uint64_t tickets;     // the last ticket given to a bid
     Member members[kMembers];
   };
 
   // The time of this node alone.
-  BusTime();
+  explicit BusTime(BusClock& clock = BusClock::Real());
   ~BusTime();
   BusTime(const BusTime&) = delete;
   BusTime& operator=(const BusTime&) = delete;
 
   // The time of every node of this user on the bus `name` (a POSIX shared memory
   // name), with this node registered under its send port. Null, with why in `error`,
-  // when the segment cannot be used: another user's, of another size, or full.
-  static std::unique_ptr<BusTime> OpenShared(const std::string& name, uint16_t ownPort, std::string& error);
+  // when the segment cannot be used: another user's, of another size, of another
+  // kind, or full. Non-null with a line in `error` when the segment failed its checks
+  // and was reset.
+  static std::unique_ptr<BusTime> OpenShared(const std::string& name, uint16_t ownPort, std::string& error,
+                                             BusClock& clock = BusClock::Real());
+  // Removes the segments whose name starts with `prefix` that no node uses, left by
+  // nodes that were killed.
+  static void RemoveUnused(const std::string& prefix);
 
   // For OpenShared only.
   class Key {
     friend class BusTime;
     Key() = default;
   };
-  BusTime(Key, Layout* layout, void* mapping, size_t slot);
+  BusTime(Key, BusClock& clock, Layout* layout, void* mapping, size_t slot, platform::UniqueFd fd, std::string name);
 
   // Takes `lengthNs` of bus time for a frame of arbitration key `key` (lower wins),
-  // after what is booked, as soon as no better frame of another node waits and at
-  // most `aheadNs` of time is booked ahead of now; sleeps until then, waking when only
-  // `resumeNs` is left.
-  void Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t resumeNs);
+  // after what is booked, once no better frame waits and at most `aheadNs` of time is
+  // booked ahead of now; sleeps until then, waking when only `resumeNs` is left.
+  // Returns the frame's start.
+  int64_t Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t resumeNs);
 
   // A frame of a node outside this time was heard: it holds the bus for `lengthNs`
   // after what is booked, up to 1 ms ahead of now. Of the nodes that share the time,
@@ -69,15 +96,24 @@ class BusTime {
   bool Shared() const { return mapping_ != nullptr; }
   // When the bus is next free (CLOCK_MONOTONIC ns; in the past when idle).
   int64_t FreeAtNs() const;
+  // How many frames wait for the bus.
+  size_t Waiting() const;
+  // Wakes every node of this time to look again (a test clock that moved).
+  void WakeAll();
 
  private:
-  bool BetterWaits(uint32_t key, uint32_t sinceUs, uint64_t nowUs) const;
+  int64_t BusyNs(int64_t now);
+  int64_t Reserve(int64_t lengthNs, int64_t now);
+  bool GrantBest(int64_t now);
   bool IsHearer(uint64_t nowUs);
 
+  BusClock& clock_;
   Layout own_{};
   Layout* layout_;
   void* mapping_ = nullptr;  // the segment, when shared
   size_t slot_ = 0;
+  platform::UniqueFd fd_;  // holds a shared lock on the segment while this node uses it
+  std::string name_;
 };
 
 }  // namespace cansdk

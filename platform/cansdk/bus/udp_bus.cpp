@@ -302,6 +302,9 @@ class UdpBus final : public Bus {
   uint32_t lostReported_ = 0;
 };
 
+// The shared memory names of this user's bus times.
+std::string SharedTimePrefix() { return "/morvek-bus-time-u" + std::to_string(geteuid()) + "-"; }
+
 // The shared memory name of the bus's time: one per user, network namespace (its
 // own multicast world), group and port.
 std::string SharedTimeName(const UdpSetting& setting) {
@@ -317,8 +320,7 @@ std::string SharedTimeName(const UdpSetting& setting) {
   in_addr address{};
   address.s_addr = setting.group;
   inet_ntop(AF_INET, &address, group, sizeof group);
-  return "/morvek-bus-time-u" + std::to_string(geteuid()) + "-n" + space + "-" + group + "-" +
-         std::to_string(setting.port);
+  return SharedTimePrefix() + "n" + space + "-" + group + "-" + std::to_string(setting.port);
 }
 
 // Bound to interface:0 and connected to the group; its ephemeral port names our own
@@ -408,9 +410,15 @@ OpenedBus OpenUdpBus(const std::string& groupAndPort, const UdpOptions& options)
   if (!rx) return OpenedBus::Failed(error);
   WakeUp wake;
   if (!wake.Open(error)) return OpenedBus::Failed(error);
+  // Those of buses that killed nodes left; the last node to leave removes its own.
+  BusTime::RemoveUnused(SharedTimePrefix());
   std::string timeProblem;
   std::unique_ptr<BusTime> time = BusTime::OpenShared(SharedTimeName(setting), ownPort, timeProblem);
-  if (!time) platform::PrintErrorLine("CANSDK: udp:" + groupAndPort + ": paced alone: " + timeProblem);
+  if (!time) {
+    platform::PrintErrorLine("CANSDK: udp:" + groupAndPort + ": paced alone: " + timeProblem);
+  } else if (!timeProblem.empty()) {
+    platform::PrintErrorLine("CANSDK: udp:" + groupAndPort + ": " + timeProblem);
+  }
   OpenedBus opened;
   opened.bus =
       std::make_unique<UdpBus>(std::move(rx), std::move(tx), std::move(wake), std::move(time), setting, ownPort);
