@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "common/futex.h"
@@ -33,7 +34,7 @@ static_assert(sizeof(BusTime::Layout) % sizeof(uint64_t) == 0, "checked word by 
 
 constexpr uint64_t kMagic = 0x6d6f7276'62757332;  // "morvbus2"
 constexpr int64_t kNsPerSecond = 1'000'000'000;
-constexpr int64_t kLongestFrameNs = 16'000'000;
+constexpr int64_t kLongestFrameNs = BusTime::kLongestFrameNs;
 // Heard frames hold the bus at most this far ahead of now: a node that sends faster
 // than the bus (python-can does not pace) keeps it busy while it does, and leaves no
 // debt after it stops.
@@ -252,7 +253,10 @@ bool BusTime::GrantBest(int64_t now) {
   uint64_t bestBid = 0;
   for (size_t slot = 0; slot < kMembers; ++slot) {
     const uint64_t bid = Word(layout_->members[slot].bid).load(std::memory_order_acquire);
-    if (bid != 0 && (best == kMembers || Before(bid, bestBid))) {
+    if (bid == 0) continue;
+    // Of equal keys, this node's own goes first: awake, it sends a run of them.
+    const bool ownTie = best != kMembers && KeyOf(bid) == KeyOf(bestBid) && (slot == slot_ || best == slot_);
+    if (best == kMembers || (ownTie ? slot == slot_ : Before(bid, bestBid))) {
       best = slot;
       bestBid = bid;
     }
@@ -282,10 +286,20 @@ int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t r
   grant.store(Awaiting(ticket), std::memory_order_relaxed);
   Time(me.lengthNs).store(lengthNs, std::memory_order_relaxed);
   Word(me.bid).store(bid, std::memory_order_release);
+  const int64_t windowNs = std::min(aheadNs, kNodeWindowNs) * Nodes();
   int64_t takenAt = -1;  // when the bid was seen taken by a node that has not granted it yet
   bool offeredAgain = false;
   int64_t start;
+  static thread_local struct C {
+    long books = 0, loops = 0, full = 0, grants = 0, taken = 0;
+    ~C() {
+      if (books)
+        fprintf(stderr, "books %ld loops %ld full %ld grants %ld taken %ld\n", books, loops, full, grants, taken);
+    }
+  } c;
+  c.books++;
   while ((start = grant.load(std::memory_order_acquire)) < 0) {
+    c.loops++;
     const uint32_t rung = Bell(me.bell).load(std::memory_order_acquire);
     if (grant.load(std::memory_order_acquire) >= 0) continue;
     const int64_t now = clock_.NowNs();
@@ -304,9 +318,11 @@ int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t r
       wakeNs = takenAt + kGrantLostNs;
     }
     const int64_t busy = BusyNs(now);
-    if (busy > now + aheadNs) {
+    if (busy > now + windowNs) {
+      c.full++;
       clock_.Sleep(me.bell, rung, std::min(wakeNs, busy - resumeNs));
-    } else if (!GrantBest(now) && wakeNs != INT64_MAX) {
+    } else if (c.grants++, !GrantBest(now) && wakeNs != INT64_MAX) {
+      c.taken++;
       clock_.Sleep(me.bell, rung, wakeNs);  // nothing waits: the grant of ours is on its way
     }
   }
@@ -315,6 +331,14 @@ int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t r
     Word(me.bid).compare_exchange_strong(standing, 0, std::memory_order_acq_rel);
   }
   return start;
+}
+
+int64_t BusTime::Nodes() const {
+  int64_t nodes = 0;
+  for (const Member& member : layout_->members) {
+    nodes += Word(const_cast<uint64_t&>(member.owner)).load(std::memory_order_relaxed) != 0;
+  }
+  return std::max<int64_t>(nodes, 1);
 }
 
 void BusTime::WakeAll() {

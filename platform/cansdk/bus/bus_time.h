@@ -32,9 +32,14 @@ class BusClock {
 class BusTime {
  public:
   static constexpr size_t kMembers = 32;
-  // No word of the segment moves the bus's end further ahead of now than a booking
-  // window (1 ms) and the longest frame at the lowest bit rate (160 bits at 10 kbit/s).
-  static constexpr int64_t kMaxAheadNs = 1'000'000 + 16'000'000;
+  // Each node may have up to this much of its own bus time booked ahead of now, like a
+  // controller's transmit FIFO: the nodes of a shared time together book a window of
+  // as many, so that each still books about a window of its own frames per wake-up.
+  static constexpr int64_t kNodeWindowNs = 1'000'000;
+  static constexpr int64_t kLongestFrameNs = 16'000'000;  // 160 bits at 10 kbit/s
+  // No word of the segment moves the bus's end further ahead of now than the window of
+  // every node and the longest frame.
+  static constexpr int64_t kMaxAheadNs = kMembers * kNodeWindowNs + kLongestFrameNs;
   // A bid taken by a node that then stops or dies before it grants it is offered again
   // after this long.
   static constexpr int64_t kGrantLostNs = 2'000'000;
@@ -80,9 +85,9 @@ class BusTime {
   BusTime(Key, BusClock& clock, Layout* layout, void* mapping, size_t slot, platform::UniqueFd fd, std::string name);
 
   // Takes `lengthNs` of bus time for a frame of arbitration key `key` (lower wins),
-  // after what is booked, once no better frame waits and at most `aheadNs` of time is
-  // booked ahead of now; sleeps until then, waking when only `resumeNs` is left.
-  // Returns the frame's start.
+  // after what is booked, once no better frame waits and at most `aheadNs` (up to
+  // kNodeWindowNs) of time per node of the time is booked ahead of now; sleeps until
+  // then, waking when only `resumeNs` is left. Returns the frame's start.
   int64_t Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t resumeNs);
 
   // A frame of a node outside this time was heard: it holds the bus for `lengthNs`
@@ -103,6 +108,7 @@ class BusTime {
 
  private:
   int64_t BusyNs(int64_t now);
+  int64_t Nodes() const;
   int64_t Reserve(int64_t lengthNs, int64_t now);
   bool GrantBest(int64_t now);
   bool IsHearer(uint64_t nowUs);
