@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
 #include "common/futex.h"
@@ -290,16 +289,7 @@ int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t r
   int64_t takenAt = -1;  // when the bid was seen taken by a node that has not granted it yet
   bool offeredAgain = false;
   int64_t start;
-  static thread_local struct C {
-    long books = 0, loops = 0, full = 0, grants = 0, taken = 0;
-    ~C() {
-      if (books)
-        fprintf(stderr, "books %ld loops %ld full %ld grants %ld taken %ld\n", books, loops, full, grants, taken);
-    }
-  } c;
-  c.books++;
   while ((start = grant.load(std::memory_order_acquire)) < 0) {
-    c.loops++;
     const uint32_t rung = Bell(me.bell).load(std::memory_order_acquire);
     if (grant.load(std::memory_order_acquire) >= 0) continue;
     const int64_t now = clock_.NowNs();
@@ -319,10 +309,8 @@ int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t r
     }
     const int64_t busy = BusyNs(now);
     if (busy > now + windowNs) {
-      c.full++;
       clock_.Sleep(me.bell, rung, std::min(wakeNs, busy - resumeNs));
-    } else if (c.grants++, !GrantBest(now) && wakeNs != INT64_MAX) {
-      c.taken++;
+    } else if (!GrantBest(now) && wakeNs != INT64_MAX) {
       clock_.Sleep(me.bell, rung, wakeNs);  // nothing waits: the grant of ours is on its way
     }
   }
