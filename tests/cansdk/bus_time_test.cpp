@@ -409,9 +409,10 @@ TEST(BusTime, SegmentsOfBusesNoNodeUsesAreRemoved) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_TRUE(name.Exists());
-  SharedName other("left-busy");
+  // Of this test alone: the name of one in use starts as the killed node's does.
+  SharedName other(("left-" + std::to_string(getpid()) + "-busy").c_str());
   std::unique_ptr<BusTime> user = Open(other, 1, BusClock::Real());
-  BusTime::RemoveUnused("/morvek-test-left");
+  BusTime::RemoveUnused(name.str());
   EXPECT_FALSE(name.Exists()) << "the killed node's segment stayed";
   EXPECT_TRUE(other.Exists()) << "a segment in use was removed";
 }
