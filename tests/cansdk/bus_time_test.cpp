@@ -297,6 +297,7 @@ TEST(BusTime, NoCorruptedWordStallsANodePastItsBound) {
       {"a best bid of a node that is gone, of endless length", stranger(uint64_t{0x3FFFFF} << 16, 1, INT64_MAX)},
       {"a best bid of no node at all", stranger(0, 1, 16'000'000)},
       {"a best bid of a process group", stranger(uint64_t{1} << 63, 1, INT64_MIN)},
+      {"a best bid claimed by no node", stranger(uint64_t{0x3FFFFF} << 16, uint64_t{1} << 31 | 1, kFrameNs)},
       {"tickets about to wrap", [](BusTime::Layout& l) { l.tickets = UINT32_MAX - 1; }},
       {"a hearer lease far ahead", [](BusTime::Layout& l) { l.hearer = UINT64_MAX; }},
       {"every word set", [](BusTime::Layout& l) { std::memset(&l.busyUntilNs, 0xFF, sizeof l - sizeof l.magic); }},

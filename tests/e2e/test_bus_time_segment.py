@@ -40,6 +40,7 @@ def cases():
         ("the bus free since the start of time", layout(busy=INT64_MIN), b""),
         ("a best bid of a node that is gone, endless", layout(stranger=(GONE, 1, INT64_MAX, -2)), b""),
         ("a best bid of no process, negative length", layout(stranger=(1 << 63, 1, INT64_MIN, -2)), b""),
+        ("a best bid claimed by no node", layout(stranger=(GONE, 1 << 31 | 1, 100_000, -2)), b""),
         ("a hearer lease far ahead", layout(hearer=2**64 - 1), b""),
         ("tickets about to wrap", layout(tickets=2**32 - 2), b""),
         ("every word set", layout(fill=0xFF), b""),

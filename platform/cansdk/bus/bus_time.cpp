@@ -43,6 +43,8 @@ constexpr uint64_t kHearerLeaseUs = 100'000;
 // The default slack of 50 us would stretch every wake-up past the resume margin.
 constexpr unsigned long kTimerSlackNs = 1000;
 constexpr char kShmDirectory[] = "/dev/shm";
+// A node that finds the best frame being granted by another looks again after this.
+constexpr int64_t kClaimWaitNs = 50'000;
 
 class RealClock : public BusClock {
  public:
@@ -61,13 +63,18 @@ class RealClock : public BusClock {
   }
 };
 
-uint32_t KeyOf(uint64_t bid) { return static_cast<uint32_t>(bid >> 32); }
-uint32_t TicketOf(uint64_t bid) { return static_cast<uint32_t>(bid); }
+// A bid is key << 32 | claimed << 31 | ticket: claimed while a node grants it, so that
+// no worse frame is booked before it.
+constexpr uint64_t kClaimed = uint64_t{1} << 31;
+constexpr uint32_t kTicketMask = 0x7FFFFFFF;
 
-// Lower key first; of equal keys, the frame that asked first.
+uint32_t KeyOf(uint64_t bid) { return static_cast<uint32_t>(bid >> 32); }
+uint32_t TicketOf(uint64_t bid) { return static_cast<uint32_t>(bid) & kTicketMask; }
+
+// Lower key first; of equal keys, the frame that asked first (tickets wrap at 31 bits).
 bool Before(uint64_t bid, uint64_t other) {
   if (KeyOf(bid) != KeyOf(other)) return KeyOf(bid) < KeyOf(other);
-  return static_cast<int32_t>(TicketOf(bid) - TicketOf(other)) < 0;
+  return static_cast<int32_t>((TicketOf(bid) - TicketOf(other)) << 1) < 0;
 }
 
 // What a node's grant word holds while its bid of `ticket` waits: a grant for an
@@ -247,7 +254,7 @@ int64_t BusTime::Reserve(int64_t lengthNs, int64_t now) {
   }
 }
 
-bool BusTime::GrantBest(int64_t now) {
+BusTime::Granting BusTime::GrantBest(int64_t now) {
   size_t best = kMembers;
   uint64_t bestBid = 0;
   for (size_t slot = 0; slot < kMembers; ++slot) {
@@ -260,25 +267,38 @@ bool BusTime::GrantBest(int64_t now) {
       bestBid = bid;
     }
   }
-  if (best == kMembers) return false;
+  if (best == kMembers) return Granting::kNone;
+  Word bid(layout_->members[best].bid);
+  if (bestBid & kClaimed) {
+    // Another node grants the best frame now. One that stopped or died doing it, or a
+    // claim no node made, is taken over after a while.
+    if (bestBid != claimSeen_) {
+      claimSeen_ = bestBid;
+      claimSeenAt_ = now;
+    } else if (now - claimSeenAt_ >= kGrantLostNs) {
+      bid.compare_exchange_strong(bestBid, bestBid & ~kClaimed, std::memory_order_acq_rel);
+      return Granting::kDone;
+    }
+    return Granting::kBusy;
+  }
+  if (!bid.compare_exchange_strong(bestBid, bestBid | kClaimed, std::memory_order_acq_rel)) return Granting::kDone;
   Member& member = layout_->members[best];
   const int64_t length = std::clamp<int64_t>(Time(member.lengthNs).load(std::memory_order_relaxed), 0, kLongestFrameNs);
-  uint64_t taken = bestBid;
-  if (!Word(member.bid).compare_exchange_strong(taken, 0, std::memory_order_acq_rel))
-    return true;  // granted by another
   const int64_t start = Reserve(length, now);
   int64_t awaited = Awaiting(TicketOf(bestBid));
   if (Time(member.grantNs).compare_exchange_strong(awaited, start, std::memory_order_acq_rel) && best != slot_) {
     Ring(member.bell);
   }
-  return true;
+  uint64_t claimed = bestBid | kClaimed;
+  bid.compare_exchange_strong(claimed, 0, std::memory_order_acq_rel);
+  return Granting::kDone;
 }
 
 int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t resumeNs) {
   Member& me = layout_->members[slot_];
   uint32_t ticket;
   do {
-    ticket = static_cast<uint32_t>(Word(layout_->tickets).fetch_add(1, std::memory_order_relaxed) + 1);
+    ticket = static_cast<uint32_t>(Word(layout_->tickets).fetch_add(1, std::memory_order_relaxed) + 1) & kTicketMask;
   } while (ticket == 0);  // a bid of 0 would be none
   const uint64_t bid = static_cast<uint64_t>(key) << 32 | ticket;
   Time grant(me.grantNs);
@@ -294,14 +314,15 @@ int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t r
     if (grant.load(std::memory_order_acquire) >= 0) continue;
     const int64_t now = clock_.NowNs();
     int64_t wakeNs = INT64_MAX;
-    if (Word(me.bid).load(std::memory_order_acquire) != 0) {
+    uint64_t standing = Word(me.bid).load(std::memory_order_acquire);
+    if (standing == bid) {
       takenAt = -1;
     } else {
+      // Claimed, or granted and cleared: the grant is on its way.
       if (takenAt < 0) takenAt = now;
       if (now - takenAt >= kGrantLostNs) {
         // Its taker stopped or died before it granted: offered again, in its old place.
-        uint64_t none = 0;
-        offeredAgain |= Word(me.bid).compare_exchange_strong(none, bid, std::memory_order_release);
+        offeredAgain |= Word(me.bid).compare_exchange_strong(standing, bid, std::memory_order_release);
         takenAt = -1;
         continue;
       }
@@ -310,8 +331,17 @@ int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t r
     const int64_t busy = BusyNs(now);
     if (busy > now + windowNs) {
       clock_.Sleep(me.bell, rung, std::min(wakeNs, busy - resumeNs));
-    } else if (!GrantBest(now) && wakeNs != INT64_MAX) {
-      clock_.Sleep(me.bell, rung, wakeNs);  // nothing waits: the grant of ours is on its way
+      continue;
+    }
+    switch (GrantBest(now)) {
+      case Granting::kDone:
+        break;
+      case Granting::kBusy:
+        clock_.Sleep(me.bell, rung, std::min(wakeNs, now + kClaimWaitNs));
+        break;
+      case Granting::kNone:
+        if (wakeNs != INT64_MAX) clock_.Sleep(me.bell, rung, wakeNs);
+        break;
     }
   }
   if (offeredAgain) {

@@ -47,7 +47,7 @@ class BusTime {
   // Words of the segment (or of this process), used only through std::atomic_ref.
   struct Member {
     alignas(8) uint64_t owner;    // pid << 16 | send port; 0: free
-    alignas(8) uint64_t bid;      // key << 32 | ticket (order of asking); 0: none
+    alignas(8) uint64_t bid;      // key << 32 | claimed << 31 | ticket (order of asking); 0: none
     alignas(8) int64_t lengthNs;  // of the bid's frame
     alignas(8) int64_t grantNs;   // the granted frame's start; negative: awaited for a ticket
     alignas(8) uint32_t bell;     // rung when the node is granted
@@ -110,7 +110,10 @@ class BusTime {
   int64_t BusyNs(int64_t now);
   int64_t Nodes() const;
   int64_t Reserve(int64_t lengthNs, int64_t now);
-  bool GrantBest(int64_t now);
+  enum class Granting { kDone, kBusy, kNone };
+  // Grants the best waiting frame, this node's own or another's: kDone when it or
+  // another node did, kBusy while another grants it, kNone when no frame waits.
+  Granting GrantBest(int64_t now);
   bool IsHearer(uint64_t nowUs);
 
   BusClock& clock_;
@@ -118,6 +121,8 @@ class BusTime {
   Layout* layout_;
   void* mapping_ = nullptr;  // the segment, when shared
   size_t slot_ = 0;
+  uint64_t claimSeen_ = 0;  // the claimed best bid last seen, and since when
+  int64_t claimSeenAt_ = 0;
   platform::UniqueFd fd_;  // holds a shared lock on the segment while this node uses it
   std::string name_;
 };
