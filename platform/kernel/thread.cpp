@@ -15,6 +15,7 @@
 
 #include "common/no_destructor.h"
 #include "kernel/handle_table.h"
+#include "kernel/running_threads.h"
 #include "kernel/thread_priority.h"
 
 namespace kernel {
@@ -97,6 +98,8 @@ struct StartBlock {
   std::shared_ptr<ThreadState> state;
 };
 
+std::atomic<int> running{0};
+
 void* ThreadMain(void* argument) {
   std::unique_ptr<StartBlock> start(static_cast<StartBlock*>(argument));
   ThreadState* state = start->state.get();
@@ -112,6 +115,7 @@ void* ThreadMain(void* argument) {
     std::lock_guard lock(PriorityLock());
     state->tid = 0;
   }
+  running.fetch_sub(1, std::memory_order_release);
   return nullptr;
 }
 
@@ -131,6 +135,8 @@ int NiceForPriority(int priority, int baseNice) {
   return std::clamp(baseNice + offset, kMostUrgentNice, kLeastUrgentNice);
 }
 
+int RunningThreads() { return running.load(std::memory_order_acquire); }
+
 }  // namespace kernel
 
 HANDLE CreateThread(void* /*securityAttributes*/, DWORD stackSize, LPTHREAD_START_ROUTINE startAddress,
@@ -148,9 +154,11 @@ HANDLE CreateThread(void* /*securityAttributes*/, DWORD stackSize, LPTHREAD_STAR
     pthread_attr_setstacksize(&attributes, size);
   }
   pthread_t thread;
+  kernel::running.fetch_add(1, std::memory_order_relaxed);
   int error = pthread_create(&thread, &attributes, kernel::ThreadMain, start.get());
   pthread_attr_destroy(&attributes);
   if (error != 0) {
+    kernel::running.fetch_sub(1, std::memory_order_relaxed);
     CloseHandle(handle);
     return nullptr;
   }

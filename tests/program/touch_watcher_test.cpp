@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <iterator>
 #include <thread>
 
 #include "eventually.h"
 #include "kernel.h"
 #include "kernel/event_waiters.h"
+#include "kernel/running_threads.h"
 #include "kernel/time_scale.h"
 #include "procedures.h"
 #include "settings.h"
@@ -51,22 +50,16 @@ class TouchWatcherTest : public testing::Test {
     ASSERT_TRUE(test_support::Eventually([&] { return armed->load() == 1; }));
   }
 
-  // Threads of this process now, the watcher's included while it runs.
-  static size_t Threads() {
-    namespace fs = std::filesystem;
-    return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
-  }
-
   HANDLE touch_ = nullptr;
 };
 
 // The watcher ends at once; one that went on looking for the event would not end, and
 // would take the event that comes later and stop the test.
 TEST_F(TouchWatcherTest, WithoutTheEventTheWatcherEndsAndTouchesNeverStop) {
-  std::thread([] {}).join();  // a sanitizer's own thread comes with the first one
-  const size_t before = Threads();
+  const int before = kernel::RunningThreads();
   EXPECT_EQ(StartTouchWatcher(), 0);
-  ASSERT_TRUE(test_support::Eventually([&] { return Threads() == before; })) << "the watcher is still running";
+  ASSERT_TRUE(test_support::Eventually([&] { return kernel::RunningThreads() == before; }))
+      << "the watcher is still running";
   CreateTouchEvent();
   SetEvent(touch_);
   EXPECT_EQ(stopRequested.load(), 0);

@@ -173,8 +173,9 @@ TEST(InterruptTouch, CtrlCWithNobodyWaitingActsAsWithoutTheDriver) {
     ASSERT_TRUE(child.Start("idle", c.ignoredAtStart));
     ASSERT_EQ(child.ReadLine(), "ready");
     child.Interrupt();
-    // A signal sent before the input ends is acted on before the child can see that end.
-    child.EndInput();
+    // Killed, it ends by the signal alone, however late it takes it (qemu-user defers
+    // signals); else it ends at the end of its input.
+    if (!c.killed) child.EndInput();
     std::optional<int> status = child.Wait();
     ASSERT_TRUE(status.has_value()) << "still running";
     if (c.killed) {
