@@ -47,6 +47,11 @@ HANDLE CANOpenHandle(LPCWSTR name) {
                              (error.empty() ? "cannot open the channel" : error));
     return INVALID_HANDLE_VALUE;
   }
+  // A board whose port is missing or named otherwise must not look like one on its bus.
+  if (!settings->fellBack.empty()) {
+    platform::PrintErrorLine("CANSDK: " + settings->label + ": " + settings->fellBack + ": on the virtual bus " +
+                             settings->bus + " (set " + settings->busVariable + " to choose)");
+  }
   return handle;
 }
 

@@ -28,10 +28,11 @@ std::string Read(const char* variable, const char* unset = "") {
   return value ? value : unset;
 }
 
-// Unset, a controller is the machine's CAN port of its number if there is one, as
-// on the device, and a node of the virtual bus otherwise.
-std::string DefaultBus(const Controller& controller) {
+// Unset or empty, a controller is the machine's CAN port of its number if there is
+// one, as on the device, and a node of the virtual bus otherwise.
+std::string DefaultBus(const Controller& controller, std::string& fellBack) {
   if (if_nametoindex(controller.interface) != 0) return std::string("socketcan:") + controller.interface;
+  fellBack = std::string("no ") + controller.interface + " here";
   return controller.virtualSetting;
 }
 
@@ -51,7 +52,7 @@ std::optional<ControllerSettings> ReadControllerSettings(const wchar_t* device) 
     settings.label = controller.label;
     settings.busVariable = controller.busVariable;
     const char* bus = std::getenv(controller.busVariable);
-    settings.bus = bus ? bus : DefaultBus(controller);
+    settings.bus = bus && *bus ? bus : DefaultBus(controller, settings.fellBack);
     settings.pacingText = Read(kPacingSetting, "on");
     settings.pacing = ParsePacing(settings.pacingText);
     settings.udp.interface = Read(kUdpInterfaceSetting);

@@ -27,9 +27,12 @@ namespace cansdk {
 constexpr const char* kPacingSetting = "CANSDK_PACING";
 
 struct ControllerSettings {
-  std::string label;             // "CAN1": what the driver calls it on stderr
-  std::string busVariable;       // "CANSDK_CAN1"
-  std::string bus;               // its value, or the default
+  std::string label;        // "CAN1": what the driver calls it on stderr
+  std::string busVariable;  // "CANSDK_CAN1"
+  std::string bus;          // its value, or the default
+  // Why the default is the virtual bus ("no can0 here"); empty where the setting
+  // named the bus or the machine has the controller's port.
+  std::string fellBack;
   std::string pacingText;        // CANSDK_PACING as given, "on" when unset
   std::optional<Pacing> pacing;  // nullopt: pacingText is none of on, off, always
   UdpOptions udp;

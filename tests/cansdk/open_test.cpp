@@ -69,7 +69,6 @@ TEST(Open, BadSettingsAreNamedWithTheReason) {
       {"udp:239.1.2.3:43113", nullptr, "one", "CANSDK_UDP_TTL=one is not a time to live (0..255)"},
       {"mem:", nullptr, nullptr, "a memory bus needs a name (mem:NAME)"},
       {"can0", nullptr, nullptr, "unknown bus (expected udp:GROUP:PORT, socketcan:IFNAME, mem:NAME or none)"},
-      {"", nullptr, nullptr, "unknown bus (expected udp:GROUP:PORT, socketcan:IFNAME, mem:NAME or none)"},
       {"socketcan:", nullptr, nullptr, "a SocketCAN bus needs an interface (socketcan:IFNAME)"},
   };
   for (const auto& c : cases) {

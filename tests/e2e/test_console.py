@@ -8,6 +8,8 @@ import unittest
 
 from nodes import BANNER, EMULATOR, MORVEK, OPEN_ERROR, USAGE, environment, run_morvek
 
+FELL_BACK = b"CANSDK: CAN1: no can0 here: on the virtual bus udp:239.74.163.2:43113 (set CANSDK_CAN1 to choose)\n"
+
 
 class ConsoleTexts(unittest.TestCase):
     def test_rejected_options_print_banner_and_usage(self):
@@ -71,7 +73,18 @@ class ConsoleTexts(unittest.TestCase):
             lines = errors.read().splitlines()
         self.assertLess(usage.ru_utime + usage.ru_stime, 0.5, "the program spun on the device")
         self.assertEqual(lines, [b"TOUCH: TOUCH_DEVICE=/dev/zero: a character device that is no input device (evdev): "
-                                 b"no touch screen"])
+                                 b"no touch screen", FELL_BACK.strip()])
+
+    def test_the_virtual_bus_taken_for_a_missing_port_is_said_once(self):
+        # This machine has no can0: unset or empty, CAN1: falls back and says so; set,
+        # it says nothing. What the program prints stays its own.
+        for what, setting, said in (("unset", None, FELL_BACK), ("empty", "", FELL_BACK),
+                                    ("set", "udp:239.74.163.2:43113", b"")):
+            with self.subTest(what):
+                code, out, err = run_morvek(["-s"], CANSDK_CAN1=setting)
+                self.assertEqual(code, 0)
+                self.assertEqual(out, BANNER)
+                self.assertEqual(err, said)
 
 if __name__ == "__main__":
     unittest.main()

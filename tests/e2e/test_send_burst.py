@@ -35,7 +35,7 @@ class SendBurst(unittest.TestCase):
         ours = recorder(count=256)
         run_morvek(["-s"])
         self.assertEqual(len(ours.finish()), 256)
-        self.assertEqual(ours.process.stderr.read().decode().strip(), "rx 256 del 256 glob 256 drop 0")
+        self.assertEqual(ours.process.stderr.read().decode().strip().splitlines()[-1], "rx 256 del 256 glob 256 drop 0")
 
 
 if __name__ == "__main__":
