@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/can/error.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -216,6 +218,39 @@ TEST_F(UdpBusTest, GroupsSharingAPortStayApart) {
 }
 
 // The receive waits for weeks unless interrupted: a lost Interrupt hangs the test.
+// In this test's own network namespace.
+void SetLoopbackUp(bool up) {
+  const int fd = Socket();
+  ifreq request{};
+  std::strcpy(request.ifr_name, "lo");
+  ASSERT_EQ(ioctl(fd, SIOCGIFFLAGS, &request), 0);
+  request.ifr_flags = static_cast<short>(up ? request.ifr_flags | IFF_UP : request.ifr_flags & ~IFF_UP);
+  ASSERT_EQ(ioctl(fd, SIOCSIFFLAGS, &request), 0);
+  close(fd);
+}
+
+TEST_F(UdpBusTest, AnInterfaceThatCannotServeSaysWhatToDo) {
+  struct Case {
+    const char* what;
+    const char* interface;
+    bool loopbackDown;
+    const char* advice;
+  };
+  const Case cases[] = {
+      {"no interface has the address", "192.0.2.77", false,
+       ": no interface has the address 192.0.2.77 (CANSDK_UDP_INTERFACE; ip -4 address shows theirs)"},
+      {"its interface is down", "", true, ": interface lo is down (ip link set lo up)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.loopbackDown) SetLoopbackUp(false);
+    OpenedBus opened = OpenBus(Setting(43200), UdpOptions{c.interface, ""});
+    if (c.loopbackDown) SetLoopbackUp(true);
+    EXPECT_FALSE(opened.bus);
+    EXPECT_NE(opened.error.find(c.advice), std::string::npos) << opened.error;
+  }
+}
+
 TEST_F(UdpBusTest, InterruptEndsAWaitingReceive) {
   auto bus = Open(43204);
   ASSERT_TRUE(bus);

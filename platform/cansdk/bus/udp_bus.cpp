@@ -17,6 +17,8 @@
 #include "cansdk/bus/udp_bus.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -323,6 +325,40 @@ std::string SharedTimeName(const UdpSetting& setting) {
   return SharedTimePrefix() + "n" + space + "-" + group + "-" + std::to_string(setting.port);
 }
 
+// What a user can do when the interface's address would not serve: no interface has
+// it, or the one that has it is down or without multicast. Empty when it looks fine.
+std::string InterfaceAdvice(uint32_t address) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, freeifaddrs);
+  char shown[INET_ADDRSTRLEN] = {};
+  in_addr in{};
+  in.s_addr = address;
+  inet_ntop(AF_INET, &in, shown, sizeof shown);
+  for (const ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET ||
+        reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr != address) {
+      continue;
+    }
+    const std::string name = i->ifa_name;
+    if (!(i->ifa_flags & IFF_UP)) return ": interface " + name + " is down (ip link set " + name + " up)";
+    // The loopback delivers to the host's own members without the flag.
+    if (!(i->ifa_flags & (IFF_MULTICAST | IFF_LOOPBACK))) {
+      return ": interface " + name + " has no multicast (ip link set " + name + " multicast on)";
+    }
+    return "";
+  }
+  return std::string(": no interface has the address ") + shown + " (" + kUdpInterfaceSetting +
+         "; ip -4 address shows theirs)";
+}
+
+// The error of a call that used the interface's address, with what to do about it.
+std::string InterfaceError(const std::string& what, uint32_t address) {
+  const bool addressFault = errno == EADDRNOTAVAIL || errno == ENODEV || errno == ENETUNREACH;
+  const std::string text = sockets::ErrnoText(what);
+  return addressFault ? text + InterfaceAdvice(address) : text;
+}
+
 // Bound to interface:0 and connected to the group; its ephemeral port names our own
 // frames, which ownPort receives.
 UniqueFd OpenSendSocket(const UdpSetting& setting, uint16_t& ownPort, std::string& error) {
@@ -333,7 +369,7 @@ UniqueFd OpenSendSocket(const UdpSetting& setting, uint16_t& ownPort, std::strin
   }
   const sockaddr_in local = Address(setting.interface, 0);
   if (bind(tx.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    error = sockets::ErrnoText("bind send socket to the interface address");
+    error = InterfaceError("bind send socket to the interface address", setting.interface);
     return UniqueFd();
   }
   sockaddr_in bound{};
@@ -351,13 +387,13 @@ UniqueFd OpenSendSocket(const UdpSetting& setting, uint16_t& ownPort, std::strin
   const bool interfaceSet = SetOption(tx.get(), IPPROTO_IP, IP_MULTICAST_IF, interface) || errno == ENOPROTOOPT;
   if (!interfaceSet || !SetOption(tx.get(), IPPROTO_IP, IP_MULTICAST_TTL, static_cast<unsigned char>(setting.ttl)) ||
       !SetOption(tx.get(), IPPROTO_IP, IP_MULTICAST_LOOP, static_cast<unsigned char>(1))) {
-    error = sockets::ErrnoText("multicast options of the send socket");
+    error = InterfaceError("multicast options of the send socket", setting.interface);
     return UniqueFd();
   }
   // Connected, the socket keeps its route instead of looking it up for every frame.
   const sockaddr_in group = Address(setting.group, setting.port);
   if (connect(tx.get(), reinterpret_cast<const sockaddr*>(&group), sizeof group) != 0) {
-    error = sockets::ErrnoText("connect the send socket to the group");
+    error = InterfaceError("connect the send socket to the group", setting.interface);
     return UniqueFd();
   }
   return tx;
@@ -391,7 +427,7 @@ UniqueFd OpenReceiveSocket(const UdpSetting& setting, uint16_t ownPort, std::str
   join.imr_multiaddr.s_addr = setting.group;
   join.imr_interface.s_addr = setting.interface;
   if (!SetOption(rx.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, join)) {
-    error = sockets::ErrnoText("join the multicast group");
+    error = InterfaceError("join the multicast group", setting.interface);
     return UniqueFd();
   }
   return rx;
