@@ -23,9 +23,18 @@ case "$depends" in *libstdc++6*) ;; *) fail "Depends lacks libstdc++6" ;; esac
 case "$depends" in *cross*|*:*) fail "Depends names build machine packages" ;; esac
 
 dpkg -x "$package" "$work/root"
-for file in usr/bin/morvek usr/share/man/man1/morvek.1.gz usr/share/doc/morvek/README.md; do
+for file in usr/bin/morvek usr/share/man/man1/morvek.1.gz usr/share/doc/morvek/README.md.gz \
+  usr/share/doc/morvek/copyright usr/share/doc/morvek/changelog.gz; do
   [ -f "$work/root/$file" ] || fail "package lacks /$file"
 done
+[ "$(dpkg-deb -f "$package" Suggests)" = "can-utils, python3-can" ] || fail "Suggests: $(dpkg-deb -f "$package" Suggests)"
+
+# Debian's own checks, where lintian is installed: no error; warnings are shown.
+if command -v lintian >/dev/null; then
+  lintian --fail-on error --no-tag-display-limit "$package" >"$work/lintian" 2>&1 ||
+    { cat "$work/lintian" >&2; fail "lintian"; }
+  cat "$work/lintian"
+fi
 
 # A rejected option: banner and usage, exit code 0, and no bus is touched.
 "$@" "$work/root/usr/bin/morvek" -x >"$work/usage" || fail "morvek -x exited with $?"
