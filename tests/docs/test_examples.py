@@ -200,6 +200,24 @@ class VirtualBusExamples(unittest.TestCase):
         self.assertRegex(out, rb"Received +100000,")
         self.assertRegex(out, rb"\rReceived \d+ Err: 0 ")
 
+    def test_output_examples_are_what_a_monitor_prints_after_a_burst(self):
+        # Kernel time 100 times faster: the monitor's empty wait after the burst is 50 ms.
+        (frame,), (counters,) = example("output-frame"), example("output-counters")
+        monitor = self.reader.start("env KERNEL_TIME_SCALE=100 morvek -r")
+        try:
+            seen = wait_for_output(monitor, b"Ready to Receive")
+            self.assertIn(b"Ready to Receive", seen)
+            code, out = self.reader.run("morvek -s")
+            self.assertEqual(code, 0, out)
+            seen += wait_for_output(monitor, counters.encode(), timeout=20)
+        finally:
+            monitor.kill()
+            monitor.wait()
+            monitor.stdout.close()
+        lines = seen.replace(b"\r", b"").split(b"\n")
+        self.assertIn(frame.encode(), lines)
+        self.assertIn(counters.encode(), lines)
+
     def test_man_page_monitor_ends_on_the_frame_from_python_can(self):
         code, out = self.reader.run("\n".join(example("man-monitor")), timeout=60)
         self.assertEqual(code, 0, out)
