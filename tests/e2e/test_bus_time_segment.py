@@ -11,10 +11,10 @@ import unittest
 from nodes import recorder, run_morvek
 from test_closed_streams import BURST, LONG_IDLE_MS, shared_time_path
 
-MAGIC = 0x6D6F727662757332  # "morvbus2"
+MAGIC = 0x6D6F727662757333  # "morvbus3"
 MEMBERS = 32
 HEADER = struct.Struct("<QqQQ")  # magic, bus end, hearer lease, tickets
-MEMBER = struct.Struct("<QQqqI4x")  # owner, bid, length, grant, bell
+MEMBER = struct.Struct("<QQqqI4xq")  # owner, bid, length, grant, bell, last asked
 SIZE = HEADER.size + MEMBERS * MEMBER.size
 INT64_MAX = 2**63 - 1
 INT64_MIN = -(2**63)
@@ -26,9 +26,9 @@ def layout(busy=0, hearer=0, tickets=0, stranger=None, magic=MAGIC, fill=None):
     """The segment's bytes; `stranger` is (owner, bid, length, grant) of the last slot."""
     if fill is not None:
         return struct.pack("<Q", magic) + bytes([fill]) * (SIZE - 8)
-    members = [(0, 0, 0, 0, 0)] * MEMBERS
+    members = [(0, 0, 0, 0, 0, 0)] * MEMBERS
     if stranger:
-        members[-1] = (*stranger, 0)
+        members[-1] = (*stranger, 0, 0)
     return HEADER.pack(magic, busy, hearer, tickets) + b"".join(MEMBER.pack(*m) for m in members)
 
 

@@ -31,7 +31,7 @@ static_assert(Word::is_always_lock_free && Time::is_always_lock_free && Bell::is
               "shared between processes");
 static_assert(sizeof(BusTime::Layout) % sizeof(uint64_t) == 0, "checked word by word");
 
-constexpr uint64_t kMagic = 0x6d6f7276'62757332;  // "morvbus2"
+constexpr uint64_t kMagic = 0x6d6f7276'62757333;  // "morvbus3"
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr int64_t kLongestFrameNs = BusTime::kLongestFrameNs;
 // Heard frames hold the bus at most this far ahead of now: a node that sends faster
@@ -43,6 +43,8 @@ constexpr uint64_t kHearerLeaseUs = 100'000;
 // The default slack of 50 us would stretch every wake-up past the resume margin.
 constexpr unsigned long kTimerSlackNs = 1000;
 constexpr char kShmDirectory[] = "/dev/shm";
+// A node that asked for the bus within this long sends.
+constexpr int64_t kSendingNs = 10'000'000;
 // A node that finds the best frame being granted by another looks again after this.
 constexpr int64_t kClaimWaitNs = 50'000;
 
@@ -305,7 +307,9 @@ int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t r
   grant.store(Awaiting(ticket), std::memory_order_relaxed);
   Time(me.lengthNs).store(lengthNs, std::memory_order_relaxed);
   Word(me.bid).store(bid, std::memory_order_release);
-  const int64_t windowNs = std::min(aheadNs, kNodeWindowNs) * Nodes();
+  const int64_t askedAt = clock_.NowNs();
+  Time(me.bookedNs).store(askedAt, std::memory_order_relaxed);
+  const int64_t windowNs = std::min(aheadNs, kNodeWindowNs) * Senders(askedAt);
   int64_t takenAt = -1;  // when the bid was seen taken by a node that has not granted it yet
   bool offeredAgain = false;
   int64_t start;
@@ -351,12 +355,14 @@ int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t r
   return start;
 }
 
-int64_t BusTime::Nodes() const {
-  int64_t nodes = 0;
+int64_t BusTime::Senders(int64_t now) const {
+  int64_t senders = 0;
   for (const Member& member : layout_->members) {
-    nodes += Word(const_cast<uint64_t&>(member.owner)).load(std::memory_order_relaxed) != 0;
+    const int64_t booked = Time(const_cast<int64_t&>(member.bookedNs)).load(std::memory_order_relaxed);
+    senders +=
+        Word(const_cast<uint64_t&>(member.owner)).load(std::memory_order_relaxed) != 0 && booked > now - kSendingNs;
   }
-  return std::max<int64_t>(nodes, 1);
+  return std::clamp<int64_t>(senders, 1, kMembers);
 }
 
 void BusTime::WakeAll() {

@@ -33,8 +33,8 @@ class BusTime {
  public:
   static constexpr size_t kMembers = 32;
   // Each node may have up to this much of its own bus time booked ahead of now, like a
-  // controller's transmit FIFO: the nodes of a shared time together book a window of
-  // as many, so that each still books about a window of its own frames per wake-up.
+  // controller's transmit FIFO: the nodes that send together book a window of as many,
+  // so that each still books about a window of its own frames per wake-up.
   static constexpr int64_t kNodeWindowNs = 1'000'000;
   static constexpr int64_t kLongestFrameNs = 16'000'000;  // 160 bits at 10 kbit/s
   // No word of the segment moves the bus's end further ahead of now than the window of
@@ -51,6 +51,7 @@ class BusTime {
     alignas(8) int64_t lengthNs;  // of the bid's frame
     alignas(8) int64_t grantNs;   // the granted frame's start; negative: awaited for a ticket
     alignas(8) uint32_t bell;     // rung when the node is granted
+    alignas(8) int64_t bookedNs;  // when the node last asked for the bus
   };
   struct Layout {
     alignas(8) uint64_t magic;       // 0 until the first node set it
@@ -108,7 +109,7 @@ class BusTime {
 
  private:
   int64_t BusyNs(int64_t now);
-  int64_t Nodes() const;
+  int64_t Senders(int64_t now) const;
   int64_t Reserve(int64_t lengthNs, int64_t now);
   enum class Granting { kDone, kBusy, kNone };
   // Grants the best waiting frame, this node's own or another's: kDone when it or
