@@ -1,0 +1,52 @@
+# Two senders, one on each host, share the bus: on a go frame each sends exchange data
+# frames (host a's bytes 0..127, host b's 128..255), and a recorder on host a takes
+# them all, each sender's in its order, and shows how they interleave. First at
+# 1 Mbit/s, for the rate against 17,639 frames/s (which a guest under TCG may not
+# reach even alone: not checked); then at 250 kbit/s, where a guest is faster than the
+# bus, so the check that both together stay within a quarter of the capacity can
+# fail: two senders that did not hear each other would send twice as much.
+. /work/lib.sh
+. /work/hosts.sh
+
+# round NAME BITRATE FRAMES: one round; a's recorder's report in NAME.txt.
+round() {
+  local name=$1 frames=$3 r s
+  set -- --bitrate "$2"
+  case $HOST in
+  a)
+    bus_share "$@" record $((2 * frames)) > $name.txt 2>&1 &
+    r=$!
+    bus_share "$@" send 0 $frames > $name-s.txt 2>&1 &
+    s=$!
+    wait_for $name.txt ready 1 30 || fail "recorder not ready: $(cat $name.txt)"
+    wait_for $name-s.txt ready 1 30 || fail "sender not ready: $(cat $name-s.txt)"
+    hear_peer 5002 || fail "host b's sender never said it was ready"
+    bus_share "$@" go || fail "cannot send the go frame"
+    finish $s 120 || fail "sender exited $? or did not end: $(cat $name-s.txt)"
+    finish $r 120 || fail "recorder exited $? or did not end: $(cat $name.txt)"
+    echo "$name, $frames frames a sender, at $2 bit/s:"
+    grep -v -x ready $name-s.txt $name.txt | sed 's/^[^:]*:/  /'
+    grep -q -x "frames: A $frames B $frames, missing: A 0 B 0, repeated: A 0 B 0" $name.txt ||
+      fail "recorded: $(grep "^frames:" $name.txt)"
+    pass "each sender's $frames frames, none missing or repeated"
+    ;;
+  b)
+    bus_share "$@" send 128 $frames > $name-s.txt 2>&1 &
+    s=$!
+    wait_for $name-s.txt ready 1 30 || fail "sender not ready: $(cat $name-s.txt)"
+    tell_peer 5002 || fail "host a never listened"
+    finish $s 240 || fail "sender exited $? or did not end: $(cat $name-s.txt)"
+    echo "$name: $(grep sent $name-s.txt)"
+    grep -q -x "sent $frames in [0-9]* ms" $name-s.txt || fail "sender: $(cat $name-s.txt)"
+    pass "host b's sender sent $frames frames"
+    ;;
+  *) fail "HOST is '$HOST', not a or b" ;;
+  esac
+}
+
+round full 1000000 20000
+round slow 250000 5000
+[ "$HOST" = a ] || exit 0
+rate=$(sed -n 's/^both sending: .* s: \([0-9]*\) frames\/s.*/\1/p' slow.txt)
+[ -n "$rate" ] && [ "$rate" -le $((4410 * 5 / 4)) ] || fail "at 250 kbit/s both senders together: ${rate:-no} frames/s"
+pass "at 250 kbit/s both senders together within a quarter of the capacity"
