@@ -2,15 +2,15 @@
 // for a go frame (0x010), then sends COUNT exchange data frames (0x222, one byte)
 // whose bytes run FIRST..FIRST+127 over and over, so a recorder tells the two senders
 // apart while both together send the exchange's mix of bytes; "go" sends the go frame;
-// "record COUNT" takes frames until COUNT data frames (or 10 s without one) and
-// prints how the senders' frames interleave and their rate while both sent, against
-// the bus's capacity at the bit rate (--bitrate, 1000000 unless given).
+// "record COUNT" takes frames until COUNT data frames (or 10 s without one), COUNT/2
+// of each sender, and prints what is missing, how the senders' frames interleave and
+// their rate against the bus's capacity at the bit rate (--bitrate, 1 Mbit/s unless
+// given).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +56,7 @@ int Record(HANDLE channel, HANDLE received, long count, double capacity) {
   uint32_t result = 0;
   std::vector<Frame> frames;
   frames.reserve(count);
+  const long perSender = count / 2;
   while (static_cast<long>(frames.size()) < count) {
     if (WaitForSingleObject(received, 10000) != WAIT_OBJECT_0) break;
     const BufferDescriptor* taken;
@@ -63,26 +64,21 @@ int Record(HANDLE channel, HANDLE received, long count, double capacity) {
       if (taken->id == kDataId && taken->length == 1) frames.push_back({Now(), taken->data[0]});
   }
 
-  // A sender's n-th frame carries n mod 128: a frame up to 63 ahead of the next one
-  // awaited leaves those between missing, one behind fills a missing place (late) or
-  // is repeated.
-  long got[2] = {0, 0}, late[2] = {0, 0}, repeated[2] = {0, 0}, runs[2] = {0, 0};
-  long next[2] = {0, 0};
-  std::set<long> missing[2];
+  // A sender's n-th frame carries n mod 128: of each byte, as many frames as the
+  // sender's count gives, whatever their order; a frame that does not follow the one
+  // before it of its sender is out of order.
+  long got[2] = {0, 0}, disorder[2] = {0, 0}, runs[2] = {0, 0};
+  long perByte[256] = {};
+  int before[2] = {-1, -1};
   double first[2] = {-1, -1}, last[2] = {0, 0};
   long longest = 0, run = 0;
   int previous = -1;
   for (const Frame& f : frames) {
     int s = f.byte / kBytesPerSender;
-    long delta = ((f.byte % kBytesPerSender) - next[s] % kBytesPerSender + kBytesPerSender) % kBytesPerSender;
-    if (delta < kBytesPerSender / 2) {
-      for (long n = next[s]; n < next[s] + delta; n++) missing[s].insert(n);
-      next[s] += delta + 1;
-    } else if (missing[s].erase(next[s] - (kBytesPerSender - delta))) {
-      late[s]++;
-    } else {
-      repeated[s]++;
-    }
+    int expected = before[s] < 0 ? s * kBytesPerSender : s * kBytesPerSender + (before[s] + 1) % kBytesPerSender;
+    if (f.byte != expected) disorder[s]++;
+    before[s] = f.byte;
+    perByte[f.byte]++;
     got[s]++;
     if (first[s] < 0) first[s] = f.at;
     last[s] = f.at;
@@ -93,9 +89,16 @@ int Record(HANDLE channel, HANDLE received, long count, double capacity) {
     longest = std::max(longest, ++run);
     previous = s;
   }
-  std::printf("frames: A %ld B %ld, missing: A %zu B %zu, repeated: A %ld B %ld\n", got[0], got[1], missing[0].size(),
-              missing[1].size(), repeated[0], repeated[1]);
-  std::printf("late (behind a later frame of the same sender): A %ld B %ld\n", late[0], late[1]);
+  long missing[2] = {0, 0}, extra[2] = {0, 0};
+  for (int b = 0; b < 256; b++) {
+    int s = b / kBytesPerSender;
+    long want = perSender / kBytesPerSender + (b % kBytesPerSender < perSender % kBytesPerSender ? 1 : 0);
+    missing[s] += std::max(0L, want - perByte[b]);
+    extra[s] += std::max(0L, perByte[b] - want);
+  }
+  std::printf("frames: A %ld B %ld, missing: A %ld B %ld, extra: A %ld B %ld\n", got[0], got[1], missing[0], missing[1],
+              extra[0], extra[1]);
+  std::printf("out of order: A %ld B %ld\n", disorder[0], disorder[1]);
   std::printf("runs: A %ld B %ld, mean %.1f frames, longest %ld\n", runs[0], runs[1],
               runs[0] + runs[1] ? static_cast<double>(frames.size()) / (runs[0] + runs[1]) : 0.0, longest);
   if (got[0] && got[1]) {
@@ -108,7 +111,9 @@ int Record(HANDLE channel, HANDLE received, long count, double capacity) {
     long after = std::count_if(frames.begin(), frames.end(), [&](const Frame& f) { return f.at > to; });
     std::printf("one sending after: %ld frames in %.3f s: %.0f frames/s\n", after, end - to,
                 end > to ? after / (end - to) : 0.0);
-    std::printf("all: %zu frames in %.3f s\n", frames.size(), end - frames.front().at);
+    double all = frames.size() / (end - frames.front().at);
+    std::printf("all: %zu frames in %.3f s: %.0f frames/s, %.1f%% of %.0f\n", frames.size(), end - frames.front().at, all,
+                100 * all / capacity, capacity);
   }
   return 0;
 }

@@ -3,8 +3,9 @@
 # them all, each sender's in its order, and shows how they interleave. First at
 # 1 Mbit/s, for the rate against 17,639 frames/s (which a guest under TCG may not
 # reach even alone: not checked); then at 250 kbit/s, where a guest is faster than the
-# bus, so the check that both together stay within a quarter of the capacity can
-# fail: two senders that did not hear each other would send twice as much.
+# bus, so the check that both together, from the first frame to the last, stay below
+# one and a half times the capacity can fail: two senders that did not hear each other
+# would send twice as much. (Measured: up to 112%, as frames heard late overlap.)
 . /work/lib.sh
 . /work/hosts.sh
 
@@ -26,9 +27,13 @@ round() {
     finish $r 120 || fail "recorder exited $? or did not end: $(cat $name.txt)"
     echo "$name, $frames frames a sender, at $2 bit/s:"
     grep -v -x ready $name-s.txt $name.txt | sed 's/^[^:]*:/  /'
-    grep -q -x "frames: A $frames B $frames, missing: A 0 B 0, repeated: A 0 B 0" $name.txt ||
+    grep -q -x "frames: A $frames B $frames, missing: A 0 B 0, extra: A 0 B 0" $name.txt ||
       fail "recorded: $(grep "^frames:" $name.txt)"
-    pass "each sender's $frames frames, none missing or repeated"
+    pass "each sender's $frames frames, none missing or extra"
+    # Across the network one queue keeps the order; frames looped back on host a may
+    # not keep it (reported above).
+    grep -q -x "out of order: A [0-9]* B 0" $name.txt || fail "host b's frames: $(grep "^out of order" $name.txt)"
+    pass "host b's frames in their order"
     ;;
   b)
     bus_share "$@" send 128 $frames > $name-s.txt 2>&1 &
@@ -47,6 +52,6 @@ round() {
 round full 1000000 20000
 round slow 250000 5000
 [ "$HOST" = a ] || exit 0
-rate=$(sed -n 's/^both sending: .* s: \([0-9]*\) frames\/s.*/\1/p' slow.txt)
-[ -n "$rate" ] && [ "$rate" -le $((4410 * 5 / 4)) ] || fail "at 250 kbit/s both senders together: ${rate:-no} frames/s"
-pass "at 250 kbit/s both senders together within a quarter of the capacity"
+rate=$(sed -n 's/^all: .* s: \([0-9]*\) frames\/s.*/\1/p' slow.txt)
+[ -n "$rate" ] && [ "$rate" -le $((4410 * 3 / 2)) ] || fail "at 250 kbit/s both senders together: ${rate:-no} frames/s"
+pass "at 250 kbit/s both senders together below one and a half times the capacity"
