@@ -1,11 +1,11 @@
 # Two senders, one on each host, share the bus: on a go frame each sends exchange data
-# frames (host a's bytes 0..127, host b's 128..255), and a recorder on host a takes
-# them all, each sender's in its order, and shows how they interleave. First at
-# 1 Mbit/s, for the rate against 17,639 frames/s (which a guest under TCG may not
-# reach even alone: not checked); then at 250 kbit/s, where a guest is faster than the
-# bus, so the check that both together, from the first frame to the last, stay below
-# one and a half times the capacity can fail: two senders that did not hear each other
-# would send twice as much. (Measured: up to 112%, as frames heard late overlap.)
+# frames (host a's bytes 0..127, host b's 128..255), and a recorder on host a takes them
+# all, none missing, host b's in their order, and shows how they interleave. First at 1
+# Mbit/s, for the rate against 17,639 frames/s (which a guest under TCG may not reach
+# even alone: not checked); then at 250 kbit/s, where a guest is faster than the bus, so
+# the check that both together, from the first frame to the last, stay below one and a
+# half times the capacity can fail: two senders that did not hear each other would send
+# twice as much. (Measured: up to 112%, as frames heard late overlap.)
 . /work/lib.sh
 . /work/hosts.sh
 
