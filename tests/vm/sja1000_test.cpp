@@ -242,5 +242,52 @@ TEST(Sja1000, AFullTransmitQueueWaitsAndLosesNothingAndOverrunsCount) {
   Output("/usr/bin/tc qdisc del dev can0 root");
 }
 
+// The kernel's queue of received frames kept tiny: it drops frames the listener's
+// controller received and echoes of the sender's own frames alike, and counts both in
+// each interface's rx_dropped. The sender lost nothing; the listener every frame it
+// did not get, where its controller did not overrun (an overrun counts once).
+TEST(Sja1000, TheKernelDroppingOwnEchoesIsNoLossAndItsDropsOfOthersAreExact) {
+  constexpr int kFrames = 50000;
+  auto a = Open("can0"), b = Open("can1");
+  ASSERT_TRUE(a && b);
+  const std::string backlog = Output("sysctl -n net.core.netdev_max_backlog");
+  ASSERT_EQ(Output("sysctl -q -w net.core.netdev_max_backlog=4"), "");
+  const uint64_t echoesDroppedBefore = Statistic("can0", "rx_dropped"), droppedBefore = Statistic("can1", "rx_dropped");
+  const uint64_t overrunsBefore = Statistic("can1", "rx_over_errors");
+  BusEvents senderEvents(*a), listenerEvents(*b);
+  uint32_t received = 0, heardBySender = 0;
+  std::thread listener([&] {
+    while (NextFrame(listenerEvents, 2000)) ++received;
+  });
+  std::thread senderSide([&] {
+    // Until a quiet spell longer than the time between two looks at the link.
+    while (const std::optional<BusEvent> event = senderEvents.Next(3000)) {
+      if (event->kind == Kind::kFrame && !event->frame.error) ++heardBySender;
+    }
+  });
+  int failed = 0;
+  for (int i = 0; i < kFrames; ++i) failed += a->Send(DataFrame(0x222, static_cast<uint8_t>(i))) ? 0 : 1;
+  listener.join();
+  senderSide.join();
+  Output("sysctl -q -w net.core.netdev_max_backlog=" + backlog);
+  const uint64_t echoesDropped = Statistic("can0", "rx_dropped") - echoesDroppedBefore;
+  const uint64_t dropped = Statistic("can1", "rx_dropped") - droppedBefore;
+  const uint64_t overruns = Statistic("can1", "rx_over_errors") - overrunsBefore;
+  std::printf(
+      "sent %d: the kernel dropped %llu own echoes; received %u, dropped %llu, counted lost %u, overruns %llu\n",
+      kFrames, static_cast<unsigned long long>(echoesDropped), received, static_cast<unsigned long long>(dropped),
+      listenerEvents.lost(), static_cast<unsigned long long>(overruns));
+  EXPECT_EQ(failed, 0);
+  ASSERT_GT(echoesDropped, 0u) << "no own echo was dropped: nothing was exercised";
+  EXPECT_EQ(heardBySender, 0u) << "own frames came back";
+  EXPECT_EQ(senderEvents.lost(), 0u);
+  if (overruns == 0) {
+    EXPECT_EQ(received + listenerEvents.lost(), static_cast<uint32_t>(kFrames));
+  } else {
+    EXPECT_LE(received + listenerEvents.lost(), static_cast<uint32_t>(kFrames));
+    EXPECT_GT(listenerEvents.lost(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace cansdk

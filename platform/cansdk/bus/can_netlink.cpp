@@ -144,7 +144,8 @@ int ReadLink(int ifindex, CanLink& link) {
       } else if (a->rta_type == IFLA_STATS64) {
         rtnl_link_stats64 stats{};
         Copy(a, stats);
-        link.rxLost = stats.rx_over_errors + stats.rx_fifo_errors + stats.rx_missed_errors + stats.rx_dropped;
+        link.rxOverruns = stats.rx_over_errors + stats.rx_fifo_errors + stats.rx_missed_errors;
+        link.rxDropped = stats.rx_dropped;
       }
     }
     return 0;
@@ -220,7 +221,8 @@ bool ConfigureBitRate(int ifindex, const std::string& ifname, uint32_t bitRate, 
 }
 
 bool ControllerReports::Take(const CanLink& link, BusEvent& event) {
-  if (link.rxLost >= statsBase_) statsLost_ = link.rxLost - statsBase_;
+  if (link.rxOverruns >= overrunsBase_) overruns_ = link.rxOverruns - overrunsBase_;
+  if (link.rxDropped >= droppedBase_) dropped_ = link.rxDropped - droppedBase_;
   if (!link.hasState && !link.hasCounters) return false;
   const bool same = reported_ && link.hasState == last_.hasState && link.state == last_.state &&
                     link.hasCounters == last_.hasCounters && link.rxErrors == last_.rxErrors &&
@@ -241,13 +243,19 @@ bool ControllerReports::Take(const CanLink& link, BusEvent& event) {
 void ControllerReports::NewInterface() {
   lostBefore_ = Lost();
   overrunFrames_ = 0;
-  statsLost_ = 0;
-  statsBase_ = 0;
+  overruns_ = 0;
+  overrunsBase_ = 0;
+  dropped_ = 0;
+  droppedBase_ = 0;
   reported_ = false;
 }
 
 uint32_t ControllerReports::Lost() const {
-  return lostBefore_ + static_cast<uint32_t>(std::max<uint64_t>(overrunFrames_, statsLost_));
+  return lostBefore_ + static_cast<uint32_t>(std::max<uint64_t>(overrunFrames_, overruns_) + dropped_);
+}
+
+uint32_t ControllerReports::UnseenOverrunFrames() const {
+  return overruns_ > overrunFrames_ ? static_cast<uint32_t>(overruns_ - overrunFrames_) : 0;
 }
 
 }  // namespace cansdk::netlink

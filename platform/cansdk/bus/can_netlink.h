@@ -21,10 +21,11 @@ struct CanLink {
   uint16_t rxErrors = 0;
   uint16_t txErrors = 0;
   uint32_t bitRate = 0;  // 0 until one is set
-  // Frames received and not kept: rx_over_errors, rx_fifo_errors and rx_missed_errors
-  // (the controller's) and rx_dropped (the kernel's queue of received frames was full)
-  // of the interface's statistics, since it was registered.
-  uint64_t rxLost = 0;
+  // Of the interface's statistics, since it was registered: overruns of the controller
+  // (rx_over_errors, rx_fifo_errors, rx_missed_errors), and frames the kernel's queue
+  // of received frames had no room for (rx_dropped), echoes of own frames included.
+  uint64_t rxOverruns = 0;
+  uint64_t rxDropped = 0;
 };
 
 // Each returns 0 or the errno of the failure (ENODEV: no such interface; EPERM:
@@ -42,10 +43,11 @@ bool ConfigureBitRate(int ifindex, const std::string& ifname, uint32_t bitRate, 
 // What the controller reports of itself, reading after reading: its state and error
 // counters, handed on as a fact when they changed, and the frames lost below the
 // socket. It counts an overrun once however many frames it cost, in an error frame and
-// in its statistics alike, so the larger of the two counts is what is known lost.
+// in its statistics alike, so the larger of the two counts is what is known lost
+// there; the kernel's drops come on top.
 class ControllerReports {
  public:
-  explicit ControllerReports(const CanLink& first) : statsBase_(first.rxLost) {}
+  explicit ControllerReports(const CanLink& first) : overrunsBase_(first.rxOverruns), droppedBase_(first.rxDropped) {}
   // A new reading: true with `event` filled when state or counters changed.
   bool Take(const CanLink& link, BusEvent& event);
   void NoteOverrunFrame() { ++overrunFrames_; }
@@ -54,13 +56,20 @@ class ControllerReports {
   // Hand on the next reading whatever it says (the link came back).
   void Forget() { reported_ = false; }
   uint32_t Lost() const;
+  // Overruns whose error frame never reached the socket. One the kernel dropped is
+  // among its drops too, though it was no frame of the bus.
+  uint32_t UnseenOverrunFrames() const;
+  // What the kernel's queue of received frames dropped, of this interface.
+  uint32_t Dropped() const { return static_cast<uint32_t>(dropped_); }
 
  private:
   bool reported_ = false;
   CanLink last_;
   uint32_t overrunFrames_ = 0;
-  uint64_t statsBase_;
-  uint64_t statsLost_ = 0;
+  uint64_t overrunsBase_;
+  uint64_t overruns_ = 0;
+  uint64_t droppedBase_;
+  uint64_t dropped_ = 0;
   uint32_t lostBefore_ = 0;
 };
 

@@ -1,9 +1,8 @@
 // The controller on a Linux CAN interface: frames in and out of one raw CAN socket.
 //
-// Own frames are not received (CAN_RAW_RECV_OWN_MSGS stays off) while other sockets
-// of this host still see them (loopback stays on), as nodes on one wire do. Every
-// error class is asked for, and FD frames are let in only so that they are reported
-// instead of vanishing unseen.
+// Own frames are not handed on, while other sockets of this host still see them
+// (loopback stays on), as nodes on one wire do. Every error class is asked for, and FD
+// frames are let in only so that they are reported instead of vanishing unseen.
 //
 // The link (can_netlink.h) is looked at every few seconds, soon after an error frame,
 // and when a call on the socket says the interface went down (ENETDOWN) or away
@@ -12,10 +11,15 @@
 // Receive waits on the wake-up only and looks twice a second whether the interface is
 // back, binding again when it came back as a new interface.
 //
-// Lost frames: those the socket could not queue (SO_RXQ_OVFL, exact) and those the
-// controller could not keep. The controller reports an overrun as an error frame and
-// in its statistics, once per overrun however many frames it cost, so the larger of
-// the two is the number known lost there: it can only fall short of the truth.
+// Lost frames: those the socket could not queue (SO_RXQ_OVFL, exact), those the kernel
+// dropped before any socket (rx_dropped) and those the controller could not keep. The
+// controller reports an overrun as an error frame and in its statistics, once per
+// overrun however many frames it cost, so the larger of the two is the number known
+// lost there: it can only fall short of the truth. The kernel drops a node's own
+// frames too, as they come back from the controller (the echo), and counts them where
+// it counts the frames of others; so the socket takes its own echoes
+// (CAN_RAW_RECV_OWN_MSGS) only to count them, and a frame sent and never seen again
+// is the node's own drop, not a loss.
 #include "cansdk/bus/socketcan_bus.h"
 
 #include <linux/can.h>
@@ -175,6 +179,7 @@ class SocketCanBus final : public Bus {
   bool ComeBack(int ifindex);
   void GoDown(Events& out);
   void ReportLosses(Events& out);
+  uint32_t Unechoed() const;
 
   const UniqueFd socket_;
   WakeUp wake_;
@@ -183,6 +188,8 @@ class SocketCanBus final : public Bus {
   std::atomic<bool> down_;
   std::atomic<bool> checkNow_{false};  // a send saw the interface go
   std::atomic<uint32_t> reconfigurations_{0};
+  // Counted before the kernel has the frame, so its echo never comes first.
+  std::atomic<uint32_t> sent_{0};
 
   std::mutex linkMutex_;  // the link's state between the receive side and SetBitRate
   int ifindex_;
@@ -193,6 +200,9 @@ class SocketCanBus final : public Bus {
   netlink::ControllerReports controller_;
   uint32_t socketDrops_ = 0;
   uint32_t lostReported_ = 0;
+  uint32_t echoes_ = 0;
+  // Sent while the link went down: dropped with the transmit queue, never echoed.
+  uint32_t unechoedForgotten_ = 0;
   Slot slots_[kBatch] = {};
   mmsghdr messages_[kBatch] = {};
 };
@@ -209,8 +219,10 @@ bool SocketCanBus::Send(const Frame& frame) {
   const Clock::time_point deadline = Clock::now() + kSendTimeout;
   long backoffNs = kFirstBackoffNs;
   for (;;) {
+    ++sent_;
     const ssize_t n = send(socket_.get(), &out, sizeof out, MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(sizeof out)) return true;
+    --sent_;  // a frame the kernel refused never comes back
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == ENOBUFS || errno == EAGAIN)) {
       const Clock::time_point before = Clock::now();
@@ -284,6 +296,15 @@ void SocketCanBus::ReadFrames(Events& out, uint32_t epoch) {
   }
   for (int i = 0; i < got; ++i) {
     sockets::TakeDropCount(messages_[i].msg_hdr, socketDrops_);
+    if (messages_[i].msg_hdr.msg_flags & MSG_CONFIRM) {  // this socket's own frame
+      // None outstanding: the echo of a frame given up for lost when the link went.
+      if (Unechoed() == 0 && unechoedForgotten_ > 0) {
+        --unechoedForgotten_;
+      } else {
+        ++echoes_;
+      }
+      continue;
+    }
     Classify(slots_[i], messages_[i].msg_len, messages_[i].msg_hdr.msg_flags, out);
   }
 }
@@ -332,6 +353,7 @@ bool SocketCanBus::ComeBack(int ifindex) {
     controller_.NewInterface();
   }
   ClearSocketError(socket_.get());
+  unechoedForgotten_ += Unechoed();
   down_ = false;
   return true;
 }
@@ -343,9 +365,22 @@ void SocketCanBus::GoDown(Events& out) {
   out.Add(BusEvent::Kind::kLinkDown);
 }
 
+// Own frames sent and not seen again: in flight, or dropped by the kernel.
+uint32_t SocketCanBus::Unechoed() const {
+  const auto outstanding = static_cast<int32_t>(sent_ - echoes_ - unechoedForgotten_);
+  return outstanding > 0 ? static_cast<uint32_t>(outstanding) : 0;
+}
+
 void SocketCanBus::ReportLosses(Events& out) {
-  const uint32_t total = socketDrops_ + controller_.Lost();
-  if (total == lostReported_ || out.Full()) return;
+  // Every own frame the kernel dropped is in the counts, so `own` exceeds them only
+  // for a moment (a frame in flight counts too): the total falls short until its echo
+  // comes. An overrun's error frame that was dropped is taken off the drops, as the
+  // overrun counts already; where a controller sends none, the total falls short.
+  const uint32_t below = socketDrops_ + controller_.Lost(), own = Unechoed();
+  const uint32_t drops = socketDrops_ + controller_.Dropped();
+  const uint32_t notLost = own + std::min(controller_.UnseenOverrunFrames(), drops > own ? drops - own : 0);
+  const uint32_t total = below > notLost ? below - notLost : 0;
+  if (total <= lostReported_ || out.Full()) return;
   out.Add(BusEvent::Kind::kLost).lostTotal = total;
   lostReported_ = total;
 }
@@ -388,7 +423,8 @@ OpenedBus OpenSocketCanBus(const std::string& ifname) {
   }
 
   const can_err_mask_t everyError = CAN_ERR_MASK;
-  if (!SetOption(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, everyError) || !SetOption(fd, SOL_SOCKET, SO_RXQ_OVFL, 1)) {
+  if (!SetOption(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, everyError) || !SetOption(fd, SOL_SOCKET, SO_RXQ_OVFL, 1) ||
+      !SetOption(fd, SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, 1)) {
     return OpenedBus::Failed(sockets::ErrnoText("options of the CAN socket"));
   }
   SetOption(fd, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, 1);  // refused where the kernel knows no FD
