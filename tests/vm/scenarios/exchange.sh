@@ -17,10 +17,9 @@ rates=$(grep -c "Received [ 0-9]*,( *[0-9]*/sec) Errors   0$" b.txt)
 [ "$rates" -eq 20 ] || fail "B printed $rates error-free rate lines, not 20: $(grep Received b.txt)"
 grep -q "Received 100000,(" b.txt || fail "no rate line at 100000"
 pass "twenty rate lines, no error"
-printf '\n\rReceived 100000 Err: 0 ID:0x555 L:0x1 D:0xff 0x00 0x00 0x00 0x00 0x00 0x00 0x00' > summary.txt
-grep -q -F "$(cat summary.txt)" b.txt || fail "no summary after stop: $(tail -c 400 b.txt | od -c)"
+[ "$(summary_of b.txt)" = "$clean_summary" ] || fail "not the summary of a clean run: $(tail -c 400 b.txt | od -c)"
 pass "summary: 100000 received, 0 errors, stop frame 0x555"
-grep -F "Drop:0x0]" b.txt > /dev/null || fail "B dropped frames: $(grep -a Drop b.txt)"
+[ "$(drop_of b.txt)" -eq 0 ] || fail "B dropped frames: $(grep -a Drop b.txt)"
 pass "nothing dropped"
 # What the closing note reports: the listener's rates and the sender's.
 grep -a "Received \|Sent " a.txt b.txt | tr -d '\r' | sed 's/^/  /'

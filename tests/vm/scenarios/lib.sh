@@ -91,6 +91,10 @@ only_program_text() {
   [ ! -s other.txt ] || fail "$1 holds text that is not the program's: $(head -3 other.txt)"
 }
 
-# The listener's summary after stop: the frames counted and the sequence errors.
-summary_of() { tr '\r' '\n' < "$1" | grep "^Received [0-9]* Err: [0-9]* ID:0x555 " | tail -1; }
+# The listener's summary after stop, exactly as printed (without its leading "\n\r";
+# a deferred line may follow it on its line), and that of a run that lost nothing.
+summary_of() {
+  tr '\r' '\n' < "$1" | grep -o -E '^Received [0-9]+ Err: [0-9]+ ID:0x[0-9a-f]+ L:0x[0-9a-f]+ D:(0x[0-9a-f]{2} ){7}0x[0-9a-f]{2}' | tail -1
+}
+clean_summary='Received 100000 Err: 0 ID:0x555 L:0x1 D:0xff 0x00 0x00 0x00 0x00 0x00 0x00 0x00'
 drop_of() { printf '%d' "0x$(tr '\r' '\n' < "$1" | sed -n 's/.*\[Drop:0x\([0-9a-f]*\)\].*/\1/p' | tail -1)"; }

@@ -1,22 +1,47 @@
 # The exchange on two emulated SJA1000 controllers left as a board boots them (down,
 # no bit timing), paced in software because the emulated bus delivers at once: each
-# node sets 1 Mbit/s itself, the listener counts 100000 frames without an error, both
-# consoles hold nothing but the program's own text, and both controllers end up at
-# 1 Mbit/s and up. When the guest falls behind, the emulated controller overruns and
-# says so (about one run in three here): that attempt must show its losses in Drop,
-# and another one is made, five at most, each from controllers taken down again. A
-# host too slow for any clean attempt (two processors for the two of the guest) still
-# passes when every attempt reported its losses: the emulator's fault, not the driver's.
+# node sets 1 Mbit/s itself, the listener counts 100000 frames without an error and
+# Drop 0, the sender loses nothing, both consoles hold nothing but the program's own
+# text, and both controllers end up at 1 Mbit/s and up. When the guest falls behind,
+# frames are lost (about one run in three here: the controller overruns, or the kernel
+# drops them): that attempt must show its losses in Drop, each frame of them unless
+# the controller overran, and another one is made, five at most, each from
+# controllers taken down again. A host too slow for any clean attempt (two processors
+# for the two of the guest) still passes when every attempt reported its losses: the
+# emulator's fault, not the driver's.
 . /work/lib.sh
 export CANSDK_PACING=always
 
+# Overruns of the listener's controller: each counts once however many frames it cost,
+# so only a run without one has Drop exact.
+overruns() {
+  cat /sys/class/net/can1/statistics/rx_over_errors /sys/class/net/can1/statistics/rx_fifo_errors |
+    awk '{ n += $1 } END { print n + 0 }'
+}
+
+# Both nodes end, the sender first; the listener prints its counters some 3 s after
+# the stop frame, as its sender ends some 6 s after sending it. A listener whose stop
+# frame was lost would wait its 100 rounds of 5 s: it gets one by hand instead, and
+# the lost one is then one frame more in Drop.
+end_exchange() {
+  stop_lost=0
+  finish $a 240 || fail "node A exited $? or did not end: $(tail -c 600 a.txt)"
+  if ! wait_for b.txt "No Message after Wait" 1 20; then
+    stop_lost=1
+    echo "the stop frame was lost: B still listened 20 s after A ended; one more by hand"
+    cansend can0 555#FF
+  fi
+  finish $b 30 || fail "node B exited $? or did not end: $(tail -c 600 b.txt)"
+}
 
 attempt=1
-clean=yes
+clean=no
 while :; do
-  overruns=$(cat /sys/class/net/can1/statistics/rx_over_errors)
+  overran=$(overruns)
+  dropped=$(cat /sys/class/net/can1/statistics/rx_dropped)
   queue=$(/usr/bin/tc -s qdisc show dev can0 | sed -n 's/.*dropped \([0-9]*\).*/\1/p')
-  exchange_pair
+  start_pair
+  end_exchange
   pass "both nodes exit 0"
   for node in a b; do
     [ ! -s $node.err ] || fail "node $node wrote on stderr: $(cat $node.err)"
@@ -25,27 +50,38 @@ while :; do
   pass "both consoles hold the program's text only"
   summary=$(summary_of b.txt)
   [ -n "$summary" ] || fail "no summary after stop: $(tail -c 600 b.txt | od -c)"
+  grep -q "No Message after Wait" b.txt || fail "B printed no counters"
   received=$(echo "$summary" | cut -d' ' -f2)
-  overran=$(($(cat /sys/class/net/can1/statistics/rx_over_errors) - overruns))
-  [ $overran -gt 0 ] || break
-  echo "attempt $attempt: the emulated controller overran $overran times; counted $received, Drop $(drop_of b.txt)"
-  [ "$(drop_of b.txt)" -gt 0 ] || fail "frames were lost and Drop says 0"
-  pass "the losses show in Drop"
+  errors=$(echo "$summary" | cut -d' ' -f4)
+  drop=$(drop_of b.txt)
+  overran=$(($(overruns) - overran))
+  dropped=$(($(cat /sys/class/net/can1/statistics/rx_dropped) - dropped))
+  if [ "$summary" = "$clean_summary" ] && [ "$drop" -eq 0 ] && [ $stop_lost -eq 0 ]; then
+    clean=yes
+    break
+  fi
+  echo "attempt $attempt: counted $received, $errors sequence errors, Drop $drop; can1 overran $overran times, the kernel dropped $dropped"
+  [ "$drop" -gt 0 ] || fail "frames were lost and Drop says 0: $summary"
+  sent=$((100000 + stop_lost))
+  if [ "$overran" -eq 0 ]; then
+    [ $((received + drop)) -eq $sent ] || fail "counted $received + Drop $drop = $((received + drop)), not $sent"
+    pass "every lost frame is in Drop: $received + $drop = $sent"
+  else
+    [ $((received + drop)) -le $sent ] || fail "counted $received + Drop $drop = $((received + drop)), more than were sent"
+    pass "the losses show in Drop (an overrun counts once)"
+  fi
   if [ $attempt -eq 5 ]; then
-    echo "note: the emulated controller overran in every attempt; each reported its losses"
-    clean=no
+    echo "note: every attempt lost frames in the emulation; each reported its losses"
     break
   fi
   attempt=$((attempt + 1))
   canip link set can0 down && canip link set can1 down || fail "cannot take the controllers down"
 done
 
-if [ "$clean" = yes ]; then
-  printf '\n\rReceived 100000 Err: 0 ID:0x555 L:0x1 D:0xff 0x00 0x00 0x00 0x00 0x00 0x00 0x00' > summary.txt
-  grep -q -F "$(cat summary.txt)" b.txt || fail "not the summary of a clean run: $summary"
-  pass "summary: 100000 received, 0 errors, stop frame 0x555 (attempt $attempt)"
-fi
+[ "$clean" = no ] || pass "summary: 100000 received, 0 errors, stop frame 0x555, Drop 0 (attempt $attempt)"
 grep -q "Sending 100000 Messages" a.txt || fail "A did not send"
+[ "$(drop_of a.txt)" -eq 0 ] || fail "the sender counted $(drop_of a.txt) frames lost"
+pass "the sender lost nothing"
 for i in can0 can1; do
   link=$(canip -details link show $i)
   echo "$link" | grep -q "bitrate 1000000 " && echo "$link" | grep -q "state UP" || fail "$i: $link"
