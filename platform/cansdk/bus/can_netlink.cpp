@@ -222,7 +222,7 @@ bool ConfigureBitRate(int ifindex, const std::string& ifname, uint32_t bitRate, 
 
 bool ControllerReports::Take(const CanLink& link, BusEvent& event) {
   if (link.rxOverruns >= overrunsBase_) overruns_ = link.rxOverruns - overrunsBase_;
-  if (link.rxDropped >= droppedBase_) dropped_ = link.rxDropped - droppedBase_;
+  TakeDropped(link.rxDropped);
   if (!link.hasState && !link.hasCounters) return false;
   const bool same = reported_ && link.hasState == last_.hasState && link.state == last_.state &&
                     link.hasCounters == last_.hasCounters && link.rxErrors == last_.rxErrors &&

@@ -5,6 +5,7 @@
 // printed.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -51,6 +52,10 @@ class ControllerReports {
   // A new reading: true with `event` filled when state or counters changed.
   bool Take(const CanLink& link, BusEvent& event);
   void NoteOverrunFrame() { ++overrunFrames_; }
+  // rx_dropped read between two readings of the link.
+  void TakeDropped(uint64_t rxDropped) {
+    if (rxDropped >= droppedBase_) dropped_ = std::max(dropped_, rxDropped - droppedBase_);
+  }
   // A new interface of the name counts from nothing; what the old one lost stays.
   void NewInterface();
   // Hand on the next reading whatever it says (the link came back).

@@ -19,9 +19,12 @@
 // frames too, as they come back from the controller (the echo), and counts them where
 // it counts the frames of others; so the socket takes its own echoes
 // (CAN_RAW_RECV_OWN_MSGS) only to count them, and a frame sent and never seen again
-// is the node's own drop, not a loss.
+// is the node's own drop, not a loss. rx_dropped is read after every batch of frames
+// (one small file read), so the count is current when the frames are handed on: a
+// program that reads Drop on a stop frame finds every drop of the frames before it.
 #include "cansdk/bus/socketcan_bus.h"
 
+#include <fcntl.h>
 #include <linux/can.h>
 #include <linux/can/error.h>
 #include <linux/can/netlink.h>
@@ -32,10 +35,12 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -82,6 +87,12 @@ ifreq Request(const std::string& ifname) {
   ifreq request{};
   std::memcpy(request.ifr_name, ifname.data(), std::min(ifname.size(), sizeof request.ifr_name - 1));
   return request;
+}
+
+// The interface's rx_dropped in sysfs, kept open: none where sysfs is not mounted.
+UniqueFd OpenDroppedFile(const std::string& ifname) {
+  const std::string path = "/sys/class/net/" + ifname + "/statistics/rx_dropped";
+  return UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 bool Bind(int fd, int ifindex) {
@@ -140,7 +151,8 @@ class SocketCanBus final : public Bus {
         down_(!link.up),
         ifindex_(ifindex),
         nextCheck_(Clock::now()),
-        controller_(link) {
+        controller_(link),
+        droppedFile_(OpenDroppedFile(ifname_)) {
     for (size_t i = 0; i < kBatch; ++i) {
       slots_[i].iov = {&slots_[i].frame, sizeof slots_[i].frame};
       msghdr& h = messages_[i].msg_hdr;
@@ -180,6 +192,7 @@ class SocketCanBus final : public Bus {
   void GoDown(Events& out);
   void ReportLosses(Events& out);
   uint32_t Unechoed() const;
+  void ReadDropped();
 
   const UniqueFd socket_;
   WakeUp wake_;
@@ -198,6 +211,7 @@ class SocketCanBus final : public Bus {
   // Receive thread only:
   Clock::time_point nextCheck_;
   netlink::ControllerReports controller_;
+  UniqueFd droppedFile_;
   uint32_t socketDrops_ = 0;
   uint32_t lostReported_ = 0;
   uint32_t echoes_ = 0;
@@ -262,6 +276,7 @@ size_t SocketCanBus::Receive(BusEvent* events, size_t capacity, int timeoutMs) {
     } else if (ready > 0 && watchSocket) {
       LetBurstGather();
       ReadFrames(out, epoch);
+      ReadDropped();
     } else if (ready == 0) {
       // A loss with no frame after it tells no message: ask the socket.
       sockets::ReadDropCount(socket_.get(), socketDrops_);
@@ -351,6 +366,7 @@ bool SocketCanBus::ComeBack(int ifindex) {
     ifindex_ = ifindex;
     goneAway_ = false;
     controller_.NewInterface();
+    droppedFile_ = OpenDroppedFile(ifname_);
   }
   ClearSocketError(socket_.get());
   unechoedForgotten_ += Unechoed();
@@ -363,6 +379,14 @@ void SocketCanBus::GoDown(Events& out) {
   down_ = true;
   nextCheck_ = Clock::now() + kDownCheck;
   out.Add(BusEvent::Kind::kLinkDown);
+}
+
+void SocketCanBus::ReadDropped() {
+  if (!droppedFile_) return;
+  char text[24];
+  const ssize_t n = pread(droppedFile_.get(), text, sizeof text, 0);
+  uint64_t dropped = 0;
+  if (n > 0 && std::from_chars(text, text + n, dropped).ec == std::errc()) controller_.TakeDropped(dropped);
 }
 
 // Own frames sent and not seen again: in flight, or dropped by the kernel.
