@@ -3,7 +3,10 @@
 # no error, prints twenty rate lines and the summary after stop; both exit 0.
 . /work/lib.sh
 
-morvek > a.txt 2>&1 &
+# vcan hands a frame to the backlog of the processor that sent it: a sender that moves
+# between the guest's processors can have its frames overtake each other. A board's
+# controller sends from one queue; so does a sender kept on one processor.
+taskset 1 morvek > a.txt 2>&1 &
 a=$!
 wait_for a.txt "Ready to Receive" 1 20 || fail "node A not ready: $(cat a.txt)"
 morvek > b.txt 2>&1 &
