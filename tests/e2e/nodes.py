@@ -25,6 +25,7 @@ USAGE = (
     b"----------------------------------------------\n"
 )
 OPEN_ERROR = b"Error ont CANOpenHandle\n"
+BURST = [f"222#{k:02X}" for k in range(256)]  # what morvek -s sends, as a recorder prints it
 
 
 def environment(**settings):
@@ -135,3 +136,9 @@ class Morvek:
 def python_can_bus(port=43113):
     import can
     return can.Bus(interface="udp_multicast", channel="239.74.163.2", port=port)
+
+
+def shared_time_path(port=43113):
+    """The bus time segment of this user on the default group, in this namespace."""
+    space = "".join(c for c in os.readlink("/proc/self/ns/net") if c.isdigit())
+    return f"/dev/shm/morvek-bus-time-u{os.geteuid()}-n{space}-239.74.163.2-{port}"

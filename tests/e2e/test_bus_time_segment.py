@@ -8,8 +8,8 @@ import struct
 import time
 import unittest
 
-from nodes import recorder, run_morvek
-from test_closed_streams import BURST, LONG_IDLE_MS, shared_time_path
+from nodes import BURST, recorder, run_morvek, shared_time_path
+from test_closed_streams import LONG_IDLE_MS
 
 MAGIC = 0x6D6F727662757333  # "morvbus3"
 MEMBERS = 32

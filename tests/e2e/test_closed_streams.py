@@ -6,9 +6,8 @@ import os
 import subprocess
 import unittest
 
-from nodes import EMULATOR, MORVEK, environment, recorder, run_morvek
+from nodes import BURST, EMULATOR, MORVEK, environment, recorder, run_morvek, shared_time_path
 
-BURST = [f"222#{k:02X}" for k in range(256)]
 LONG_IDLE_MS = 30000  # the recorders end on their count of frames
 NOBODY = 65534
 
@@ -24,12 +23,6 @@ def run_closed(descriptor, args, timeout=60, **settings):
 def counters(node):
     """The recorder's last line on stderr: its driver's counters."""
     return node.process.stderr.read().decode().strip().splitlines()[-1]
-
-
-def shared_time_path(port=43113):
-    """The bus time segment of this user on the default group, in this namespace."""
-    space = "".join(c for c in os.readlink("/proc/self/ns/net") if c.isdigit())
-    return f"/dev/shm/morvek-bus-time-u{os.geteuid()}-n{space}-239.74.163.2-{port}"
 
 
 class ClosedStreams(unittest.TestCase):

@@ -2,9 +2,8 @@
 and python-can. Runs inside a private network namespace."""
 import unittest
 
-from nodes import BANNER, pycan_recorder, recorder, run_morvek
+from nodes import BANNER, BURST, pycan_recorder, recorder, run_morvek
 
-BURST = [f"222#{k:02X}" for k in range(256)]
 EXTENDED_BURST = [f"00000222#{k:02X}" for k in range(256)]
 
 
