@@ -11,8 +11,9 @@ pass() { echo "ok: $*"; }
 
 # wait_for FILE TEXT [COUNT] [SECONDS]: until FILE has COUNT lines holding TEXT.
 wait_for() {
-  local file=$1 text=$2 count=${3:-1} tenths=$((${4:-20} * 10))
-  while [ "$(grep -c -F -- "$text" "$file" 2>/dev/null || true)" -lt "$count" ]; do
+  local file=$1 text=$2 count=${3:-1} tenths=$((${4:-20} * 10)) found
+  # A file the background job has not created yet holds nothing: grep then prints no count.
+  while found=$(grep -c -F -- "$text" "$file" 2>/dev/null); [ "${found:-0}" -lt "$count" ]; do
     tenths=$((tenths - 1))
     [ $tenths -gt 0 ] || return 1
     sleep 0.1
