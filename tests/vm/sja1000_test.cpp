@@ -208,14 +208,16 @@ TEST(Sja1000, TheControllerReportsItsStateAndCounters) {
 
 // A sender as fast as the bus lets it waits whenever the transmit queue is full and
 // loses none. The emulated controller sends the moment it is asked, so its queue of ten
-// frames seldom fills; a token bucket in front of it stands for a slower wire (6250
-// frames/s), queue of ten frames included. Whatever the receiving controller could not
-// keep is counted lost, never more than were.
+// frames seldom fills; a token bucket in front of it stands for a slow wire, queue of
+// ten frames included. At 625 frames/s it is slower than a sender in a guest on a
+// loaded host (some 2800 frames/s seen there), so the queue fills however busy the
+// host is. Whatever the receiving controller could not keep is counted lost, never
+// more than were.
 TEST(Sja1000, AFullTransmitQueueWaitsAndLosesNothingAndOverrunsCount) {
-  constexpr int kFrames = 20000;
+  constexpr int kFrames = 2000;
   auto a = Open("can0"), b = Open("can1");
   ASSERT_TRUE(a && b);
-  ASSERT_EQ(Output("/usr/bin/tc qdisc replace dev can0 root tbf rate 800kbit burst 160 limit 160"), "");
+  ASSERT_EQ(Output("/usr/bin/tc qdisc replace dev can0 root tbf rate 80kbit burst 160 limit 160"), "");
   const uint64_t sentBefore = Statistic("can0", "tx_packets"), waitsBefore = QueueDrops("can0");
   const uint64_t overrunsBefore = Statistic("can1", "rx_over_errors");
   uint32_t received = 0;

@@ -67,6 +67,22 @@ exchange_pair() {
   end_pair
 }
 
+# end_exchange IFACE: both nodes end, the sender (A) first; the listener (B) prints its
+# counters some 3 s after the stop frame, as its sender ends some 6 s after sending it.
+# A listener whose stop frame was lost would wait its 100 rounds of 5 s: it gets one
+# from cansend on IFACE instead (stop_lost=1), and the lost one is then one frame more
+# in Drop.
+end_exchange() {
+  stop_lost=0
+  finish $a 240 || fail "node A exited $? or did not end: $(tail -c 600 a.txt)"
+  if ! wait_for b.txt "No Message after Wait" 1 20; then
+    stop_lost=1
+    echo "the stop frame was lost: B still listened 20 s after A ended; one more by hand"
+    cansend "$1" 555#FF
+  fi
+  finish $b 30 || fail "node B exited $? or did not end: $(tail -c 600 b.txt)"
+}
+
 # busybox's sh runs its own applets first, and its ip knows no CAN links.
 canip() { /usr/bin/ip "$@"; }
 

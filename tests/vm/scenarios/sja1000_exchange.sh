@@ -19,21 +19,6 @@ overruns() {
     awk '{ n += $1 } END { print n + 0 }'
 }
 
-# Both nodes end, the sender first; the listener prints its counters some 3 s after
-# the stop frame, as its sender ends some 6 s after sending it. A listener whose stop
-# frame was lost would wait its 100 rounds of 5 s: it gets one by hand instead, and
-# the lost one is then one frame more in Drop.
-end_exchange() {
-  stop_lost=0
-  finish $a 240 || fail "node A exited $? or did not end: $(tail -c 600 a.txt)"
-  if ! wait_for b.txt "No Message after Wait" 1 20; then
-    stop_lost=1
-    echo "the stop frame was lost: B still listened 20 s after A ended; one more by hand"
-    cansend can0 555#FF
-  fi
-  finish $b 30 || fail "node B exited $? or did not end: $(tail -c 600 b.txt)"
-}
-
 attempt=1
 clean=no
 while :; do
@@ -41,7 +26,7 @@ while :; do
   dropped=$(cat /sys/class/net/can1/statistics/rx_dropped)
   queue=$(/usr/bin/tc -s qdisc show dev can0 | sed -n 's/.*dropped \([0-9]*\).*/\1/p')
   start_pair
-  end_exchange
+  end_exchange can0
   pass "both nodes exit 0"
   for node in a b; do
     [ ! -s $node.err ] || fail "node $node wrote on stderr: $(cat $node.err)"
