@@ -5,6 +5,7 @@ ones by tools/run-tests itself. Every block of a document must be one of those."
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -20,10 +21,12 @@ EXTRACTOR = os.path.join(SOURCE, "tests", "docs", "examples.awk")
 VM_SCENARIO = os.path.join(SOURCE, "tests", "vm", "scenarios", "docs.sh")
 CI_SCRIPTS = [os.path.join(SOURCE, p) for p in ("tools/demo", "tools/run-tests", ".ci/run")]
 
-HOST = {"pycan-log", "pycan-replay", "multicast-route", "man-exchange", "man-monitor"}
+HOST = {"pycan-log", "pycan-replay", "multicast-route", "virtual-exchange", "man-exchange", "man-monitor"}
 VM = {"board", "can-utils", "vcan", "man-can0"}
 CI = {"demo", "run-tests", "bench", "build", "package", "cross"}
-OUTPUT = {"output-frame", "output-counters"}  # what the program prints, not commands
+# What the program prints, not commands; each is compared with a run below.
+OUTPUT = {"output-frame", "output-counters", "output-fallback", "output-sender", "output-listener", "output-alone",
+          "output-lossy", "output-status"}
 
 BURST = [f"222#{i:02X}" for i in range(256)]
 
@@ -63,10 +66,10 @@ class Reader:
             f.write(f"#!/bin/sh\nexec {command}\n")
         os.chmod(path, 0o755)
 
-    def start(self, line):
+    def start(self, line, stderr=subprocess.STDOUT):
         """One command in the background; exec, so that signals reach it and not a shell."""
         return subprocess.Popen(["sh", "-c", "exec " + line], cwd=self.cwd, env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                stdout=subprocess.PIPE, stderr=stderr)
 
     def run(self, line, timeout=120):
         done = subprocess.run(["sh", "-c", line], cwd=self.cwd, env=self.env, stdin=subprocess.DEVNULL,
@@ -223,6 +226,156 @@ class VirtualBusExamples(unittest.TestCase):
         self.assertEqual(code, 0, out)
         self.assertIn(b"Ready to Receive", out)
         self.assertRegex(out, rb"Messages: 0 ID:0x555 L:0x0 ")
+
+
+def printed_lines(output):
+    """The lines a terminal shows: the program ends lines with "\n\r"; blank ones left out,
+    as the documents' blocks leave them out."""
+    return [line for line in output.decode().replace("\r", "").split("\n") if line]
+
+
+def pattern(line, numbers=False):
+    """A line of an output example as a pattern: rates vary from run to run, and with
+    numbers=True every count does."""
+    variable = r"(?:\d+/sec|0x[0-9a-f]+|\d+)" if numbers else r"\d+/sec"
+    parts = re.split(f"({variable})", line)
+    return re.compile("".join(re.escape(p) if i % 2 == 0 else variable for i, p in enumerate(parts)))
+
+
+class Node:
+    """A process whose stdout is read as it comes and kept; its stderr apart."""
+
+    def __init__(self, reader, line, env=""):
+        self.process = reader.start(f"{env} {line}" if env else line, stderr=subprocess.PIPE)
+        os.set_blocking(self.process.stdout.fileno(), False)
+        self.output = b""
+
+    def wait_for(self, text, timeout=30):
+        deadline = time.monotonic() + timeout
+        while text not in self.output and time.monotonic() < deadline:
+            chunk = self.process.stdout.read()
+            if chunk:
+                self.output += chunk
+            elif self.process.poll() is not None:
+                self.output += self.process.stdout.read() or b""
+                break
+            else:
+                time.sleep(0.02)
+        if text not in self.output:
+            raise AssertionError(f"no {text!r} in {self.output[-1500:]!r}")
+
+    def finish(self, timeout=120):
+        self.process.wait(timeout=timeout)
+        os.set_blocking(self.process.stdout.fileno(), True)
+        self.output += self.process.stdout.read()
+        return self.output, self.process.stderr.read()
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+class OutputExamples(unittest.TestCase):
+    """The README's output examples against what the program prints on the virtual bus."""
+
+    def setUp(self):
+        self.reader = Reader()
+        self.addCleanup(self.reader.close)
+        self.fallback = [example("output-fallback")[1]]
+
+    def node(self, line, env=""):
+        node = Node(self.reader, line, env)
+        self.addCleanup(node.close)
+        return node
+
+    def assertLinesMatch(self, printed, shown, numbers=False):
+        self.assertEqual(len(printed), len(shown), "\n".join(printed))
+        for got, want in zip(printed, shown):
+            self.assertRegex(got, f"^{pattern(want, numbers).pattern}$")
+
+    def test_the_fallback_line_comes_on_stderr_beside_the_banner(self):
+        done = subprocess.run(["sh", "-c", "morvek -s"], cwd=self.reader.cwd, env=self.reader.env,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(printed_lines(done.stdout) + printed_lines(done.stderr), example("output-fallback"))
+
+    def test_a_good_run_prints_what_the_readme_shows(self):
+        first, second = example("virtual-exchange")
+        sender = self.node(first)
+        sender.wait_for(b"Ready to Receive")
+        listener = self.node(second)
+        sent, sender_errors = sender.finish()
+        received, listener_errors = listener.finish()
+        self.assertLinesMatch(printed_lines(sent), example("output-sender"))
+        shown = example("output-listener")
+        self.assertLinesMatch(printed_lines(received)[-len(shown):], shown)
+        # The examples leave out stderr, which says no more than this.
+        self.assertEqual(printed_lines(sender_errors), self.fallback)
+        self.assertEqual(printed_lines(listener_errors), self.fallback)
+
+    def test_a_node_alone_gives_up_after_its_waits(self):
+        # Kernel time 100 times faster: the 100 waits of 5 s take 5 s.
+        node = self.node("morvek -s -2", env="env KERNEL_TIME_SCALE=100")
+        out, _ = node.finish(timeout=60)
+        self.assertEqual(printed_lines(out), example("output-alone"))
+
+    def test_a_listener_that_falls_behind_shows_its_losses_as_the_readme_does(self):
+        sender = self.node("morvek")
+        sender.wait_for(b"Ready to Receive")
+        listener = self.node("morvek")
+        listener.wait_for(b"Received  10000,")
+        listener.process.send_signal(signal.SIGSTOP)
+        try:
+            # Stopped while 40000 frames go by: more than its socket and queue hold.
+            sender.wait_for(b"Sent  55000 ", timeout=60)
+        finally:
+            listener.process.send_signal(signal.SIGCONT)
+        sender.finish()
+        received, _ = listener.finish()
+        shown = example("output-lossy")
+        lines = printed_lines(received)
+        lines = lines[lines.index("Ready to Receive...."):]
+        # Counts are padded to their width: as many blanks as they leave.
+        kinds = [pattern(re.sub(" +", " ", line), numbers=True) for line in shown]
+        for line in lines:
+            self.assertTrue(any(k.fullmatch(re.sub(" +", " ", line)) for k in kinds),
+                            f"a line the README does not show: {line}")
+        self.assertIn("ERROR: Status: 0x1 ErrCnt 0x0, LastControllesStatus 0x0", lines)
+        summary = re.fullmatch(r"Received (\d+) Err: (\d+) ID:0x555 .*", lines[-2])
+        drop = re.fullmatch(r"No Message after Wait\.\[Glob:0x[0-9a-f]+\]\[Rx:0x[0-9a-f]+\]\[Del:0x[0-9a-f]+\]"
+                            r"\[Drop:0x([0-9a-f]+)\]", lines[-1])
+        self.assertTrue(summary and drop, lines[-2:])
+        self.assertGreater(int(summary.group(2)), 0)
+        self.assertEqual(int(summary.group(1)) + int(drop.group(1), 16), 100000)
+
+    def test_status_lines_of_a_monitor_are_what_the_readme_shows(self):
+        # Kernel time 100 times faster: a counters line every 50 ms.
+        monitor = self.node("morvek -r", env="env KERNEL_TIME_SCALE=100")
+        monitor.wait_for(b"Ready to Receive")
+        send = "import can; can.Bus(interface='udp_multicast', channel='239.74.163.2', port=43113).send({})"
+        error_frame = "can.Message(arbitration_id=0x4, is_error_frame=True, dlc=8, data=[0, 8, 0, 0, 0, 0, 0, 0], is_extended_id=False)"
+        code, out = self.reader.run(f'python3 -c "{send.format(error_frame)}"')
+        self.assertEqual(code, 0, out)
+        monitor.wait_for(b"[Glob:0x1]")
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 0)
+            s.sendto(b"no frame", ("239.74.163.2", 43113))
+        monitor.wait_for(b"[Drop:0x1]")
+        code, out = self.reader.run(f'python3 -c "{send.format("can.Message(arbitration_id=0x555, is_extended_id=False)")}"')
+        self.assertEqual(code, 0, out)
+        printed, _ = monitor.finish(timeout=30)
+        lines = printed_lines(printed)
+        shown = example("output-status")
+        lines = lines[lines.index(shown[0]):]
+        # Each 50 ms wait prints the counters again: a line repeated, or counters before
+        # any event, are the ones the README leaves out.
+        kept = [line for i, line in enumerate(lines) if line in shown and (i == 0 or lines[i - 1] != line)]
+        self.assertEqual(kept, shown)
+        others = [line for line in lines if line not in shown]
+        self.assertEqual([line for line in others if line != "No Message after Wait.[Glob:0x0][Rx:0x0][Del:0x0][Drop:0x0]"],
+                         [])
 
 
 if __name__ == "__main__":
