@@ -347,8 +347,12 @@ class OutputExamples(unittest.TestCase):
         drop = re.fullmatch(r"No Message after Wait\.\[Glob:0x[0-9a-f]+\]\[Rx:0x[0-9a-f]+\]\[Del:0x[0-9a-f]+\]"
                             r"\[Drop:0x([0-9a-f]+)\]", lines[-1])
         self.assertTrue(summary and drop, lines[-2:])
-        self.assertGreater(int(summary.group(2)), 0)
-        self.assertEqual(int(summary.group(1)) + int(drop.group(1), 16), 100000)
+        received, errors, dropped = int(summary.group(1)), int(summary.group(2)), int(drop.group(1), 16)
+        self.assertEqual(received + dropped, 100000)
+        self.assertGreater(dropped, 0)
+        # A run of losses a multiple of 256 frames long breaks no order: with no error,
+        # every run of them was one.
+        self.assertTrue(errors > 0 or dropped % 256 == 0, f"{errors} errors, {dropped} dropped")
 
     def test_status_lines_of_a_monitor_are_what_the_readme_shows(self):
         # Kernel time 100 times faster: a counters line every 50 ms.
