@@ -1,7 +1,6 @@
 // The controller model, written once for every bus.
 #include "cansdk/channel.h"
 
-#include <linux/can/error.h>
 #include <time.h>
 
 #include <algorithm>
@@ -242,8 +241,8 @@ void Channel::OnEvent(const BusEvent& event) {
       ++glob_;
       if (event.frame.error) {
         CountError(rxErrors_);
-        status = CAN_STATUS_ERROR_FRAME | ((event.frame.id & 0xFFF) << CAN_STATUS_ERROR_CLASS_SHIFT) |
-                 TakeErrorFrame(event.frame);
+        status =
+            CAN_STATUS_ERROR_FRAME | ((event.frame.id & 0xFFF) << CAN_STATUS_ERROR_CLASS_SHIFT) | TakeController(event);
       } else {
         Store(event.frame);
       }
@@ -344,28 +343,6 @@ void Channel::PublishWaiting() {
   } else {
     message_.Reset();
   }
-}
-
-// What an error frame says of the controller (linux/can/error.h): a state it entered,
-// and on newer kernels its error counters.
-uint32_t Channel::TakeErrorFrame(const Frame& frame) {
-  const uint32_t errorClass = frame.id;
-  const uint8_t controller = frame.data[1];
-  bool counters = false;
-#ifdef CAN_ERR_CNT
-  if (errorClass & CAN_ERR_CNT) {
-    SetCounters(frame.data[7], frame.data[6]);
-    counters = true;
-  }
-#endif
-  if (errorClass & CAN_ERR_RESTARTED) return EnterState(CAN_STATE_ERROR_ACTIVE);
-  if (errorClass & CAN_ERR_BUSOFF) return EnterState(CAN_STATE_BUS_OFF);
-  if (errorClass & CAN_ERR_CRTL) {
-    if (controller & (CAN_ERR_CRTL_RX_PASSIVE | CAN_ERR_CRTL_TX_PASSIVE)) return EnterState(CAN_STATE_ERROR_PASSIVE);
-    if (controller & (CAN_ERR_CRTL_RX_WARNING | CAN_ERR_CRTL_TX_WARNING)) return EnterState(CAN_STATE_ERROR_WARNING);
-    if (controller & CAN_ERR_CRTL_ACTIVE) return EnterState(CAN_STATE_ERROR_ACTIVE);
-  }
-  return counters ? EnterState(StateOf(rxErrors_, txErrors_)) : 0;
 }
 
 // The controller's own word on its state wins over what its counters suggest.

@@ -90,7 +90,6 @@ class Channel final : public kernel::KernelObject {
   void RaiseNow(uint32_t statusWord);
   void PublishWaiting();
   // Each returns the status bit of a state it entered, else 0.
-  uint32_t TakeErrorFrame(const Frame& frame);
   uint32_t TakeController(const BusEvent& event);
   uint32_t EnterState(uint32_t state);
   void SetCounters(uint16_t rxErrors, uint16_t txErrors);

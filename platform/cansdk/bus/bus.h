@@ -45,7 +45,8 @@ struct BusEvent {
   // kFrame: sent by a node that does not share this bus's time (BusTime), so its
   // frame took bus time that the paced nodes have not booked.
   bool foreign = false;
-  // kController: each part only where the controller reports it.
+  // kController, and kFrame with an error frame (decoded by the backend): each part
+  // only where the controller reports it.
   bool hasState = false;
   uint8_t state = kStateErrorActive;
   bool hasCounters = false;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cansdk/bus/error_frames.h"
 #include "common/no_destructor.h"
 
 namespace cansdk {
@@ -233,6 +234,7 @@ void MemoryBusPeer::SendError(uint32_t errorClass, std::vector<uint8_t> data) {
   event.frame.id = errorClass;
   event.frame.length = static_cast<uint8_t>(std::min<size_t>(data.size(), 8));
   std::copy_n(data.begin(), event.frame.length, event.frame.data);
+  TakeErrorFacts(event);
   node_->Broadcast(event);
 }
 

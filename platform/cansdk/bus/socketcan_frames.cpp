@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cansdk/bus/error_frames.h"
+
 namespace cansdk {
 
 BusEvent ClassifySocketCanRead(const void* bytes, size_t size, bool truncated) {
@@ -22,6 +24,7 @@ BusEvent ClassifySocketCanRead(const void* bytes, size_t size, bool truncated) {
     frame.error = true;
     frame.id = in.can_id & CAN_ERR_MASK;
     std::memcpy(frame.data, in.data, frame.length);
+    TakeErrorFacts(event);
     return event;
   }
   frame.extended = in.can_id & CAN_EFF_FLAG;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "cansdk/bus/bus_time.h"
+#include "cansdk/bus/error_frames.h"
 #include "cansdk/bus/sockets.h"
 #include "cansdk/bus/udp_wire.h"
 #include "common/error_line.h"
@@ -251,6 +252,7 @@ class UdpBus final : public Bus {
       event.kind = whole && wire::DecodeFrame(buffers_.data() + i * kSlotBytes, messages_[i].msg_len, event.frame)
                        ? BusEvent::Kind::kFrame
                        : BusEvent::Kind::kBadFrame;
+      TakeErrorFacts(event);
       event.foreign = !(time_ && from.sin_addr.s_addr == ownAddress_ && time_->IsMember(ntohs(from.sin_port)));
     }
     return n;
