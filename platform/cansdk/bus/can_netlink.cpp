@@ -179,7 +179,7 @@ bool WaitUntilCarrying(int ifindex, const std::string& ifname, std::string& erro
   const Clock::time_point deadline = Clock::now() + kBitRateWait;
   for (;;) {
     CanLink link;
-    if (ReadLink(ifindex, link) == 0 && link.up && (!link.hasState || link.state < kStateBusOff)) return true;
+    if (ReadLink(ifindex, link) == 0 && link.up && (!link.hasState || link.state < CAN_STATE_BUS_OFF)) return true;
     if (Clock::now() >= deadline) {
       error = ifname + " did not come up within " + std::to_string(kBitRateWait.count()) + " ms of a new bit rate";
       return false;
@@ -218,44 +218,6 @@ bool ConfigureBitRate(int ifindex, const std::string& ifname, uint32_t bitRate, 
     return false;
   }
   return WaitUntilCarrying(ifindex, ifname, error);
-}
-
-bool ControllerReports::Take(const CanLink& link, BusEvent& event) {
-  if (link.rxOverruns >= overrunsBase_) overruns_ = link.rxOverruns - overrunsBase_;
-  TakeDropped(link.rxDropped);
-  if (!link.hasState && !link.hasCounters) return false;
-  const bool same = reported_ && link.hasState == last_.hasState && link.state == last_.state &&
-                    link.hasCounters == last_.hasCounters && link.rxErrors == last_.rxErrors &&
-                    link.txErrors == last_.txErrors;
-  if (same) return false;
-  event = BusEvent{};
-  event.kind = BusEvent::Kind::kController;
-  event.hasState = link.hasState;
-  event.state = static_cast<uint8_t>(std::min<uint32_t>(link.state, kStateStopped));
-  event.hasCounters = link.hasCounters;
-  event.rxErrors = link.rxErrors;
-  event.txErrors = link.txErrors;
-  reported_ = true;
-  last_ = link;
-  return true;
-}
-
-void ControllerReports::NewInterface() {
-  lostBefore_ = Lost();
-  overrunFrames_ = 0;
-  overruns_ = 0;
-  overrunsBase_ = 0;
-  dropped_ = 0;
-  droppedBase_ = 0;
-  reported_ = false;
-}
-
-uint32_t ControllerReports::Lost() const {
-  return lostBefore_ + static_cast<uint32_t>(std::max<uint64_t>(overrunFrames_, overruns_) + dropped_);
-}
-
-uint32_t ControllerReports::UnseenOverrunFrames() const {
-  return overruns_ > overrunFrames_ ? static_cast<uint32_t>(overruns_ - overrunFrames_) : 0;
 }
 
 }  // namespace cansdk::netlink

@@ -46,6 +46,7 @@
 #include <mutex>
 
 #include "cansdk/bus/can_netlink.h"
+#include "cansdk/bus/controller_reports.h"
 #include "cansdk/bus/socketcan_frames.h"
 #include "cansdk/bus/sockets.h"
 #include "common/error_line.h"
@@ -210,7 +211,7 @@ class SocketCanBus final : public Bus {
 
   // Receive thread only:
   Clock::time_point nextCheck_;
-  netlink::ControllerReports controller_;
+  ControllerReports controller_;
   UniqueFd droppedFile_;
   uint32_t socketDrops_ = 0;
   uint32_t lostReported_ = 0;
