@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/monotonic.h"
 #include "common/no_destructor.h"
 
 namespace cansdk {
@@ -210,7 +211,7 @@ void MemoryBusPeer::SendTogether(const std::vector<Frame>& frames) {
 }
 
 bool MemoryBusPeer::Receive(Frame& out, int timeoutMs) {
-  using Clock = std::chrono::steady_clock;
+  using Clock = platform::MonotonicClock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
