@@ -4,7 +4,9 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <cstdint>
+#include <type_traits>
 
 namespace platform {
 
@@ -13,5 +15,18 @@ inline int64_t MonotonicNs() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
+
+// The same reading as a chrono clock for deadlines and waits. Its time points are
+// steady_clock's, which libstdc++ counts on CLOCK_MONOTONIC from the same zero, so a
+// condition variable given one still waits on CLOCK_MONOTONIC itself.
+struct MonotonicClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::steady_clock::time_point;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept { return time_point(duration(MonotonicNs())); }
+};
+static_assert(std::is_same_v<MonotonicClock::time_point::duration, MonotonicClock::duration>);
 
 }  // namespace platform

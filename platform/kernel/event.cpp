@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/monotonic.h"
 #include "common/no_destructor.h"
 #include "kernel/driver_event.h"
 #include "kernel/event_waiters.h"
@@ -130,7 +131,7 @@ DWORD WaitForEvents(DWORD count, const HANDLE* handles, DWORD milliseconds) {
   // The deadline is fixed once, before any wake-up, so spurious wake-ups cannot stretch it.
   const bool forever = milliseconds == INFINITE;
   const auto deadline =
-      std::chrono::steady_clock::now() + (forever ? std::chrono::nanoseconds(0) : ScaledDuration(milliseconds));
+      platform::MonotonicClock::now() + (forever ? std::chrono::nanoseconds(0) : ScaledDuration(milliseconds));
   std::unique_lock lock(WaitLock());
   DWORD index;
   if (TakeSignalled(events, count, &index)) return WAIT_OBJECT_0 + index;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/monotonic.h"
 #include "kernel.h"
 #include "kernel/kernel_time.h"
 #include "kernel/time_scale.h"
@@ -156,6 +157,18 @@ TEST_F(Time, TicksStayContinuousAcrossChangesOfScale) {
   // A factor of 0 would stop time; it is taken as 1.
   KernelSetTimeScale(0);
   EXPECT_EQ(KernelTimeScale(), 1u);
+}
+
+// Waits take the platform clock's time points as steady_clock's: a reading on another
+// line or in other units would end them at once or never.
+TEST(MonotonicClock, ReadsOnSteadyClocksTimeLine) {
+  const auto before = std::chrono::steady_clock::now();
+  const auto now = platform::MonotonicClock::now();
+  const int64_t ns = platform::MonotonicNs();
+  const auto after = std::chrono::steady_clock::now();
+  EXPECT_LE(before, now);
+  EXPECT_LE(now.time_since_epoch().count(), ns);
+  EXPECT_LE(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns)), after);
 }
 
 }  // namespace

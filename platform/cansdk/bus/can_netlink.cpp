@@ -14,13 +14,14 @@
 #include <cstring>
 #include <thread>
 
+#include "common/monotonic.h"
 #include "common/unique_fd.h"
 
 namespace cansdk::netlink {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = platform::MonotonicClock;
 
 constexpr size_t kRequestBytes = 512;
 // A controller given a new bit rate must carry frames again within this.

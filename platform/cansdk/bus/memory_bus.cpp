@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cansdk/bus/error_frames.h"
+#include "common/monotonic.h"
 #include "common/no_destructor.h"
 
 namespace cansdk {
@@ -211,7 +212,7 @@ void MemoryBusPeer::SendTogether(const std::vector<Frame>& frames) {
 }
 
 bool MemoryBusPeer::Receive(Frame& out, int timeoutMs) {
-  using Clock = std::chrono::steady_clock;
+  using Clock = platform::MonotonicClock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

@@ -50,12 +50,13 @@
 #include "cansdk/bus/socketcan_frames.h"
 #include "cansdk/bus/sockets.h"
 #include "common/error_line.h"
+#include "common/monotonic.h"
 
 namespace cansdk {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = platform::MonotonicClock;
 using sockets::UniqueFd;
 using sockets::WakeUp;
 using std::chrono::milliseconds;

@@ -39,6 +39,7 @@
 #include "cansdk/bus/sockets.h"
 #include "cansdk/bus/udp_wire.h"
 #include "common/error_line.h"
+#include "common/monotonic.h"
 
 namespace cansdk {
 
@@ -195,7 +196,7 @@ class UdpBus final : public Bus {
     if (n == 0) {
       sockets::ReadDropCount(rx_.get(), kernelDrops_);
     } else if (!dropsInMessages_) {
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = platform::MonotonicClock::now();
       if (now - lastDropRead_ >= kDropReadEvery) {
         sockets::ReadDropCount(rx_.get(), kernelDrops_);
         lastDropRead_ = now;
@@ -301,7 +302,7 @@ class UdpBus final : public Bus {
   // Receive thread only:
   uint64_t ownSeen_ = 0;
   uint32_t kernelDrops_ = 0;
-  std::chrono::steady_clock::time_point lastDropRead_{};
+  platform::MonotonicClock::time_point lastDropRead_{};
   uint32_t lost_ = 0;
   uint32_t lostReported_ = 0;
 };
