@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "cansdk.h"
-#include "cansdk/bus/memory_bus.h"
 #include "cansdk/pacer.h"
 #include "common/monotonic.h"
 #include "driver_calls.h"
 #include "emulator.h"
 #include "eventually.h"
 #include "kernel.h"
+#include "memory_bus.h"
 #include "test_frames.h"
 
 namespace cansdk {
