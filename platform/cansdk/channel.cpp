@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "cansdk/frame_bits.h"
-#include "cansdk/testing.h"
 #include "common/monotonic.h"
 
 namespace cansdk {
@@ -47,9 +46,6 @@ uint32_t StatusBitOf(uint32_t state) {
   }
 }
 
-std::atomic<bool> publishMessageEvent{true};
-std::atomic<bool> publishStatusEvent{true};
-
 // An event the driver does not publish is a private, unnamed one: the controller works
 // the same, and nobody can open it by name.
 HANDLE MakeEvent(bool published, BOOL manualReset, LPCWSTR name) {
@@ -58,14 +54,11 @@ HANDLE MakeEvent(bool published, BOOL manualReset, LPCWSTR name) {
 
 }  // namespace
 
-void testing::PublishEvents(bool messageEvent, bool statusEvent) {
-  publishMessageEvent = messageEvent;
-  publishStatusEvent = statusEvent;
-}
+PublishedEvents publishedEvents;
 
 std::shared_ptr<Channel> Channel::Open(std::unique_ptr<Bus> bus, Pacing pacing, std::string label, std::string& error) {
-  HANDLE message = MakeEvent(publishMessageEvent, TRUE, CANSDK_MESSAGE_EVENT_NAME);
-  HANDLE status = MakeEvent(publishStatusEvent, FALSE, CANSDK_STATUS_EVENT_NAME);
+  HANDLE message = MakeEvent(publishedEvents.message, TRUE, CANSDK_MESSAGE_EVENT_NAME);
+  HANDLE status = MakeEvent(publishedEvents.status, FALSE, CANSDK_STATUS_EVENT_NAME);
   if (!message || !status) {
     if (message) CloseHandle(message);
     if (status) CloseHandle(status);

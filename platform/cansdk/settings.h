@@ -7,7 +7,6 @@
 //                        CAN port of the controller's number
 //     socketcan:IFNAME   Linux's CAN stack (bus/socketcan_bus.h); the default where
 //                        can0 (CAN1) or can1 (CAN2) exists
-//     mem:NAME           the in-process test bus (bus/memory_bus.h)
 //     none               no such controller
 //   CANSDK_PACING         when frames are paced in software to their exact length at the
 //                        bit rate: on (default) where the bus does not time them, off

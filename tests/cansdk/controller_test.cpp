@@ -17,14 +17,15 @@
 #include <vector>
 
 #include "cansdk.h"
-#include "cansdk/bus/memory_bus.h"
 #include "cansdk/pacer.h"
 #include "common/monotonic.h"
 #include "driver_calls.h"
 #include "emulator.h"
 #include "eventually.h"
 #include "kernel.h"
+#include "memory_bus.h"
 #include "test_frames.h"
+#include "test_hooks.h"
 
 namespace cansdk {
 namespace {
@@ -536,6 +537,31 @@ TEST(ControllerOpen, AControllerFoundStoppedSaysSoWithoutAnEvent) {
   EXPECT_EQ(s.lastControllerStatus, CAN_STATE_ERROR_ACTIVE);
   CloseHandle(status);
   CloseHandle(channel);
+}
+
+// A driver without one of its events, as the program's tests ask for: the channel
+// opens all the same, and only the published events can be opened by name.
+TEST(ControllerOpen, OnlyPublishedEventsHaveNames) {
+  struct Case {
+    bool message;
+    bool status;
+  };
+  MemoryBusPeer peer("published-events");
+  setenv("CANSDK_CAN1", "mem:published-events", 1);
+  for (const Case c : {Case{true, true}, Case{false, true}, Case{true, false}, Case{false, false}}) {
+    SCOPED_TRACE(testing::Message() << "message " << c.message << ", status " << c.status);
+    test_hooks::PublishEvents(c.message, c.status);
+    HANDLE channel = CANOpenHandle(L"CAN1:");
+    test_hooks::PublishEvents(true, true);
+    ASSERT_NE(channel, INVALID_HANDLE_VALUE);
+    HANDLE message = OpenEventW(EVENT_ALL_ACCESS, FALSE, CANSDK_MESSAGE_EVENT_NAME);
+    HANDLE status = OpenEventW(EVENT_ALL_ACCESS, FALSE, CANSDK_STATUS_EVENT_NAME);
+    EXPECT_EQ(message != nullptr, c.message);
+    EXPECT_EQ(status != nullptr, c.status);
+    if (message) CloseHandle(message);
+    if (status) CloseHandle(status);
+    CloseHandle(channel);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cansdk.h"
-#include "cansdk/bus/memory_bus.h"
+#include "memory_bus.h"
 
 namespace {
 

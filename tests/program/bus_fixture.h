@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "cansdk.h"
-#include "cansdk/bus/memory_bus.h"
 #include "eventually.h"
 #include "kernel.h"
+#include "memory_bus.h"
 #include "test_frames.h"
 
 using test_support::MakeFrame;

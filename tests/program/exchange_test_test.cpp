@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "bus_fixture.h"
-#include "cansdk/testing.h"
 #include "eventually.h"
 #include "kernel/time_scale.h"
 #include "procedures.h"
 #include "settings.h"
+#include "test_hooks.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ class ExchangeFixture : public BusFixture {
     // also after a failed check, for the tests after this one in the same process
     CeSetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_DEFAULT);
     BusFixture::TearDown();
-    cansdk::testing::PublishEvents(true, true);
+    cansdk::test_hooks::PublishEvents(true, true);
   }
 
   // The node announces itself with 0x112 then 0x111 before it listens.
@@ -249,7 +249,7 @@ TEST_F(ExchangeFixture, SenderStopsAtTheNextReportWhenThePeerSaysStop) {
 }
 
 TEST_F(ExchangeFixture, WithoutTheMessageEventNothingIsPrintedOrSent) {
-  cansdk::testing::PublishEvents(false, true);
+  cansdk::test_hooks::PublishEvents(false, true);
   CeSetThreadPriority(GetCurrentThread(), 220);
   testing::internal::CaptureStdout();
   EXPECT_EQ(ExchangeTest(Open()), -1);
@@ -271,7 +271,7 @@ void PrintTo(const StatusEventCase& c, std::ostream* out) { *out << c.name; }
 class ExchangeStatusEvent : public ExchangeFixture, public testing::WithParamInterface<StatusEventCase> {};
 
 TEST_P(ExchangeStatusEvent, ErrorFrameGivesAStatusLineOnlyWithTheEvent) {
-  cansdk::testing::PublishEvents(true, GetParam().statusEvent);
+  cansdk::test_hooks::PublishEvents(true, GetParam().statusEvent);
   std::string out = RunNode([this] {
     SendData({1, 2});
     const int32_t linesBefore = linesStarted.load();

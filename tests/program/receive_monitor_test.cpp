@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "bus_fixture.h"
-#include "cansdk/testing.h"
 #include "driver_calls.h"
 #include "kernel/event_waiters.h"
 #include "kernel/time_scale.h"
 #include "procedures.h"
+#include "test_hooks.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ class ReceiveMonitorTest : public BusFixture {
   void TearDown() override {
     KernelSetTimeScale(1);
     BusFixture::TearDown();
-    cansdk::testing::PublishEvents(true, true);
+    cansdk::test_hooks::PublishEvents(true, true);
   }
 
   // The monitor's own buffers, prepared early so that frames sent before it starts
@@ -103,7 +103,7 @@ TEST_F(ReceiveMonitorTest, AThousandEmptyWaitsGiveAThousandCountersLines) {
 }
 
 TEST_F(ReceiveMonitorTest, WithoutTheMessageEventItPrintsNothing) {
-  cansdk::testing::PublishEvents(false, true);
+  cansdk::test_hooks::PublishEvents(false, true);
   Open();
   std::string out = RunMonitor();
   EXPECT_EQ(result_, -1);
@@ -123,7 +123,7 @@ void PrintTo(const StatusEventCase& c, std::ostream* out) { *out << c.name; }
 class MonitorStatusEvent : public ReceiveMonitorTest, public testing::WithParamInterface<StatusEventCase> {};
 
 TEST_P(MonitorStatusEvent, ErrorFrameGivesAStatusLineOnlyWithTheEvent) {
-  cansdk::testing::PublishEvents(true, GetParam().statusEvent);
+  cansdk::test_hooks::PublishEvents(true, GetParam().statusEvent);
   OpenWithMonitorBuffers();
   peer_->SendError(0x4);
   Preload({MakeFrame(0x321, false, {7})});

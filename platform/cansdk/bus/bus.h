@@ -1,5 +1,5 @@
 // One narrow interface for every bus a controller can sit on (virtual UDP bus,
-// SocketCAN, the in-process test bus). The controller model is written once on top
+// SocketCAN, and any a test program registers). The controller model is written once on top
 // of it; a backend only moves frames and reports what its bus tells it, as facts.
 #pragma once
 
@@ -106,8 +106,15 @@ struct UdpOptions {
   std::string ttl;
 };
 
-// Opens the bus a platform setting names ("udp:GROUP:PORT", "socketcan:IFNAME",
-// "mem:NAME", "none": no such controller).
+// Opens the bus a platform setting names ("udp:GROUP:PORT", "socketcan:IFNAME", a
+// registered backend's form, "none": no such controller).
 OpenedBus OpenBus(const std::string& setting, const UdpOptions& udp);
+
+// A backend the product does not carry, such as the tests' in-process bus: settings
+// that begin with `prefix` open through `open`, given the rest, and `form` joins the
+// forms an unknown setting's error names. Register before any channel opens (from a
+// static initialiser): OpenBus reads the registry without a lock.
+using BusOpener = OpenedBus (*)(const std::string& rest);
+void RegisterBus(std::string prefix, std::string form, BusOpener open);
 
 }  // namespace cansdk

@@ -1,21 +1,37 @@
 // Picks the backend a platform setting names.
 #include <string_view>
+#include <vector>
 
 #include "cansdk/bus/bus.h"
-#include "cansdk/bus/memory_bus.h"
 #include "cansdk/bus/socketcan_bus.h"
 #include "cansdk/bus/udp_bus.h"
+#include "common/no_destructor.h"
 
 namespace cansdk {
 
 namespace {
 
 constexpr std::string_view kUdp = "udp:";
-constexpr std::string_view kMemory = "mem:";
 constexpr std::string_view kSocketCan = "socketcan:";
 constexpr std::string_view kNone = "none";
 
+struct RegisteredBus {
+  std::string prefix;
+  std::string form;
+  BusOpener open;
+};
+
+// Left standing at exit: a channel may still open then.
+std::vector<RegisteredBus>& registeredBuses() {
+  static platform::NoDestructor<std::vector<RegisteredBus>> buses;
+  return *buses;
+}
+
 }  // namespace
+
+void RegisterBus(std::string prefix, std::string form, BusOpener open) {
+  registeredBuses().push_back({std::move(prefix), std::move(form), open});
+}
 
 OpenedBus OpenBus(const std::string& setting, const UdpOptions& udp) {
   if (setting == kNone) return OpenedBus::Failed("no such controller");
@@ -26,11 +42,12 @@ OpenedBus OpenBus(const std::string& setting, const UdpOptions& udp) {
     }
     return OpenSocketCanBus(setting.substr(kSocketCan.size()));
   }
-  if (setting.starts_with(kMemory)) {
-    if (setting.size() == kMemory.size()) return OpenedBus::Failed("a memory bus needs a name (mem:NAME)", true);
-    return OpenMemoryBus(setting.substr(kMemory.size()));
+  for (const RegisteredBus& bus : registeredBuses()) {
+    if (setting.starts_with(bus.prefix)) return bus.open(setting.substr(bus.prefix.size()));
   }
-  return OpenedBus::Failed("unknown bus (expected udp:GROUP:PORT, socketcan:IFNAME, mem:NAME or none)", true);
+  std::string expected = "udp:GROUP:PORT, socketcan:IFNAME";
+  for (const RegisteredBus& bus : registeredBuses()) expected += ", " + bus.form;
+  return OpenedBus::Failed("unknown bus (expected " + expected + " or none)", true);
 }
 
 }  // namespace cansdk

@@ -1,6 +1,6 @@
 // mem:NAME: nodes of one bus in one process, each with an unbounded FIFO of the
 // events the others sent it.
-#include "cansdk/bus/memory_bus.h"
+#include "memory_bus.h"
 
 #include <algorithm>
 #include <atomic>
@@ -114,6 +114,15 @@ class MemoryBus final : public Bus {
   std::shared_ptr<MemoryBusNode> node_;
 };
 
+OpenedBus OpenMemoryBus(const std::string& name) {
+  if (name.empty()) return OpenedBus::Failed("a memory bus needs a name (mem:NAME)", true);
+  OpenedBus opened;
+  opened.bus = std::make_unique<MemoryBus>(std::make_shared<MemoryBusNode>(JoinHub(name)));
+  return opened;
+}
+
+[[maybe_unused]] const bool registered = (RegisterBus("mem:", "mem:NAME", OpenMemoryBus), true);
+
 BusEvent EventOf(BusEvent::Kind kind) {
   BusEvent event;
   event.kind = kind;
@@ -186,13 +195,6 @@ void MemoryBusNode::BroadcastLost(uint32_t count) {
   for (MemoryBusNode* node : hub_->nodes) {
     if (node != this) node->AddLost(count);
   }
-}
-
-OpenedBus OpenMemoryBus(const std::string& name) {
-  if (name.empty()) return OpenedBus::Failed("a memory bus needs a name (mem:NAME)", true);
-  OpenedBus opened;
-  opened.bus = std::make_unique<MemoryBus>(std::make_shared<MemoryBusNode>(JoinHub(name)));
-  return opened;
 }
 
 MemoryBusPeer::MemoryBusPeer(const std::string& name) : node_(std::make_shared<MemoryBusNode>(JoinHub(name))) {}

@@ -1,7 +1,8 @@
-// The in-process test bus behind the setting "mem:NAME". Every channel opened on
-// mem:NAME is a node of that bus, and a test joins it as one more node through
-// MemoryBusPeer, so the program can be driven through the real driver and kernel
-// without sockets. No pacing unless a test asks for it.
+// The in-process test bus behind the setting "mem:NAME", which only test programs
+// know: linking this registers it with OpenBus. Every channel opened on mem:NAME is a
+// node of that bus, and a test joins it as one more node through MemoryBusPeer, so
+// the program can be driven through the real driver and kernel without sockets. No
+// pacing unless a test asks for it.
 #pragma once
 
 #include <cstddef>
@@ -60,8 +61,5 @@ class MemoryBusPeer {
  private:
   std::shared_ptr<MemoryBusNode> node_;
 };
-
-// The node a channel opens on mem:NAME (OpenBus calls this). NAME must not be empty.
-OpenedBus OpenMemoryBus(const std::string& name);
 
 }  // namespace cansdk

@@ -2,8 +2,8 @@
 // driver without status reporting would. Applies to channels opened afterwards.
 #pragma once
 
-namespace cansdk::testing {
+namespace cansdk::test_hooks {
 
 void PublishEvents(bool messageEvent, bool statusEvent);
 
-}  // namespace cansdk::testing
+}  // namespace cansdk::test_hooks
