@@ -2,7 +2,7 @@
  * the frame format and the procedure; without one it runs the exchange test. */
 #include <wchar.h>
 
-#include "channel_test.h"
+#include "channel_run.h"
 #include "option.h"
 #include "settings.h"
 

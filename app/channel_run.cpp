@@ -1,6 +1,6 @@
 /* The channel test run: open the controller, fix the frame format, set bit clock
  * and mode, lend the channel to one procedure, close it. */
-#include "channel_test.h"
+#include "channel_run.h"
 
 #include <wchar.h>
 
