@@ -6,9 +6,6 @@
 #include "option.h"
 #include "settings.h"
 
-enum { PROCEDURE_SEND = 0, PROCEDURE_RECEIVE = 1, PROCEDURE_NONE = 2 };
-enum { TEST_MONITOR = 0, TEST_EXCHANGE = 1 };
-
 int main(int argc, char *argv[])
 {
 	int selector = PROCEDURE_NONE;
