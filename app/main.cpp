@@ -2,12 +2,9 @@
  * the frame format and the procedure; without one it runs the exchange test. */
 #include <wchar.h>
 
-#include "channel_test.h"
+#include "channel_run.h"
 #include "option.h"
 #include "settings.h"
-
-enum { PROCEDURE_SEND = 0, PROCEDURE_RECEIVE = 1, PROCEDURE_NONE = 2 };
-enum { TEST_MONITOR = 0, TEST_EXCHANGE = 1 };
 
 int main(int argc, char *argv[])
 {

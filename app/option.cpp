@@ -25,12 +25,12 @@ int ParseOption(const char *option, int *selector)
 		cursor++;
 	}
 	if (*cursor == 's' || *cursor == 'S') {
-		*selector = 0;
+		*selector = PROCEDURE_SEND;
 		procedureSeen = 1;
 		cursor++;
 	}
 	if (*cursor == 'r' || *cursor == 'R') {
-		*selector = 1;
+		*selector = PROCEDURE_RECEIVE;
 		procedureSeen = 1;
 		cursor++;
 	}

@@ -33,7 +33,6 @@ static_assert(sizeof(BusTime::Layout) % sizeof(uint64_t) == 0, "checked word by 
 
 constexpr uint64_t kMagic = 0x6d6f7276'62757333;  // "morvbus3"
 constexpr int64_t kNsPerSecond = 1'000'000'000;
-constexpr int64_t kLongestFrameNs = BusTime::kLongestFrameNs;
 // Heard frames hold the bus at most this far ahead of now: a node that sends faster
 // than the bus (python-can does not pace) keeps it busy while it does, and leaves no
 // debt after it stops.

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "bus_fixture.h"
-#include "channel_test.h"
+#include "channel_run.h"
 #include "settings.h"
 
 namespace {

@@ -4,7 +4,17 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+// Under -fsanitize=address, GCC 12 finds a std::function that <regex> moves "maybe
+// uninitialized" (GCC bug 105616): a false warning about the library's own code, so it
+// is turned off for what <regex> brings in and nothing else.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #include <thread>
 
 #include "bus_fixture.h"

@@ -1,10 +1,11 @@
 /* The channel test run: open the controller, fix the frame format, set bit clock
  * and mode, lend the channel to one procedure, close it. */
-#include "channel_test.h"
+#include "channel_run.h"
 
 #include <wchar.h>
 
 #include "can_driver.h"
+#include "option.h"
 #include "procedures.h"
 #include "settings.h"
 
@@ -37,7 +38,7 @@ static int RunOnChannel(int index, Procedure procedure)
 
 int RunChannelTest(int index, int test)
 {
-	return RunOnChannel(index, test == 1 ? ExchangeTest : ReceiveMonitor);
+	return RunOnChannel(index, test == TEST_EXCHANGE ? ExchangeTest : ReceiveMonitor);
 }
 
 int RunSendTest(int index)
