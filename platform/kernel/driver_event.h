@@ -1,6 +1,6 @@
 // For drivers: an event they created and signal themselves, held by reference, so
 // that a signal costs no handle-table lookup (a receive thread signals a few times for
-// every frame). The program's handles to the same event work as before.
+// every frame). The program's handles to the same event stay valid beside it.
 #pragma once
 
 #include <memory>

@@ -1,12 +1,8 @@
-// SIGINT is blocked in every thread and taken by one thread of the driver with
-// sigwaitinfo: there is no signal handler at all. Taken while a thread waits on the
-// touch event, it sets the event; otherwise the thread unblocks SIGINT for itself and
-// raises it again, and the default action ends the process with the usual status. A
-// handler would be run late where signals are deferred (ThreadSanitizer runs one only
-// when its thread next enters the sanitizer), and a Ctrl+C was lost there about every
-// other time; a blocked signal waits in the kernel until it is taken. A process that
-// ends before the thread has taken a Ctrl+C sent to it takes it at exit, so that it
-// ends by the signal, as it would without the driver.
+// Ctrl+C as a touch: SIGINT is blocked in every thread and taken by one driver thread
+// with sigwaitinfo, so no handler runs late where signals are deferred (sanitizers).
+// Taken while a thread waits on the touch event, it sets the event; otherwise it is
+// raised again unblocked, and the process ends by the signal as it would without us
+// (one still pending at exit too).
 #include "touch/interrupt_touch.h"
 
 #include <signal.h>
