@@ -1,0 +1,43 @@
+// The bus time's real clock, apart from the arbitration that tests drive with their
+// own: CLOCK_MONOTONIC, and futex sleeps on a node's bell.
+#include "cansdk/bus/bus_time.h"
+
+#include <sys/prctl.h>
+#include <time.h>
+
+#include "common/futex.h"
+#include "common/monotonic.h"
+
+namespace cansdk {
+
+namespace {
+
+constexpr int64_t kNsPerSecond = 1'000'000'000;
+// The default slack of 50 us would stretch every wake-up past the resume margin.
+constexpr unsigned long kTimerSlackNs = 1000;
+
+class RealClock : public BusClock {
+ public:
+  int64_t NowNs() override { return platform::MonotonicNs(); }
+  void Sleep(uint32_t& bell, uint32_t seen, int64_t deadlineNs) override {
+    thread_local bool slackSet = false;
+    if (!slackSet) {
+      prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
+      slackSet = true;
+    }
+    if (deadlineNs <= NowNs()) return;
+    timespec deadline;
+    deadline.tv_sec = static_cast<time_t>(deadlineNs / kNsPerSecond);
+    deadline.tv_nsec = static_cast<long>(deadlineNs % kNsPerSecond);
+    platform::FutexWait(&bell, seen, &deadline);
+  }
+};
+
+}  // namespace
+
+BusClock& BusClock::Real() {
+  static RealClock clock;
+  return clock;
+}
+
+}  // namespace cansdk
