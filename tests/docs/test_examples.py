@@ -373,14 +373,20 @@ class OutputExamples(unittest.TestCase):
         lines = printed_lines(printed)
         shown = example("output-status")
         lines = lines[lines.index(shown[0]):]
-        # Each 50 ms wait prints the counters again: a line repeated, or counters before
-        # any event, are the ones the README leaves out.
-        kept = [line for i, line in enumerate(lines) if line in shown and (i == 0 or lines[i - 1] != line)]
-        self.assertEqual(kept, shown)
-        others = [line for line in lines if line not in shown]
-        self.assertEqual([line for line in others if line != "No Message after Wait.[Glob:0x0][Rx:0x0][Del:0x0][Drop:0x0]"],
-                         [])
+        # Each 50 ms wait prints the counters again, and one may come between a frame and
+        # its status line: the status lines must come in the README's order, and so must
+        # the counters, each once however often it was printed (the zero ones left out).
+        zero = "No Message after Wait.[Glob:0x0][Rx:0x0][Del:0x0][Drop:0x0]"
 
+        def events(ls):
+            return [line for line in ls if not line.startswith("No Message after Wait.")]
+
+        def counters(ls):
+            seen = [line for line in ls if line.startswith("No Message after Wait.") and line != zero]
+            return [line for i, line in enumerate(seen) if i == 0 or seen[i - 1] != line]
+
+        self.assertEqual(events(lines), events(shown))
+        self.assertEqual(counters(lines), counters(shown))
 
 if __name__ == "__main__":
     unittest.main()
