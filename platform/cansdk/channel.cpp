@@ -195,12 +195,12 @@ void Channel::OnEvent(const BusEvent& event) {
       if (queue_.NoteLost(event.lostTotal)) status = CAN_STATUS_RX_OVERRUN;
       break;
   }
-  if (status) Raise(status);
+  if (status) AddToBatch(status);
 }
 
 bool Channel::Paced() const { return pacing_ == Pacing::kAlways || (pacing_ == Pacing::kOn && !bus_->TimesFrames()); }
 
-void Channel::Raise(uint32_t statusWord) { batchStatus_ |= statusWord; }
+void Channel::AddToBatch(uint32_t statusWord) { batchStatus_ |= statusWord; }
 
 void Channel::RaiseBatch() {
   if (batchStatus_ == 0) return;

@@ -75,9 +75,9 @@ class Channel final : public kernel::KernelObject {
   bool Paced() const;
   // All below with mutex_ held.
   void OnEvent(const BusEvent& event);
-  // Raise: for the batch being received, raised once at its end (RaiseBatch), as a
+  // AddToBatch: for the batch being received, raised once at its end (RaiseBatch), as a
   // controller coalesces its interrupts; RaiseNow: at once (a failed send).
-  void Raise(uint32_t statusWord);
+  void AddToBatch(uint32_t statusWord);
   void RaiseBatch();
   void RaiseNow(uint32_t statusWord);
   void PublishWaiting();
