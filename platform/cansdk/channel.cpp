@@ -85,24 +85,24 @@ bool Channel::SetBitRate(uint32_t bitRate, std::string& error) {
             std::to_string(kMaxBitRate) + ")";
     return false;
   }
-  std::lock_guard lock(sendMutex_);
+  ChannelLocks::Transmission transmission(locks_);
   if (!bus_->SetBitRate(bitRate, error)) return false;
   pacer_.SetBitRate(bitRate);
   // Started by this call: the program asked for it, so it is no change to report.
   if (bus_->Up()) {
-    std::lock_guard stateLock(mutex_);
+    const auto lock = transmission.AlsoController();
     state_.Started();
   }
   return true;
 }
 
 bool Channel::Prepare(uint32_t bufferWord, uint32_t format) {
-  std::lock_guard lock(mutex_);
+  ChannelLocks::Controller lock(locks_);
   return queue_.Prepare(bufferWord, format);
 }
 
 bool Channel::Receive(TransferRequest& request) {
-  std::lock_guard lock(mutex_);
+  ChannelLocks::Controller lock(locks_);
   const bool delivered = queue_.Deliver(request);
   PublishWaiting();
   return delivered;
@@ -119,12 +119,12 @@ bool Channel::Send(TransferRequest& request) {
 
   bool sent;
   {
-    std::lock_guard lock(sendMutex_);
+    ChannelLocks::Transmission transmission(locks_);
     if (Paced()) pacer_.Transmit(FrameBits(frame), ArbitrationKey(frame));
     sent = bus_->Send(frame);
   }
   if (!sent) {
-    std::lock_guard lock(mutex_);
+    ChannelLocks::Controller lock(locks_);
     state_.CountTxError();
     RaiseNow(CAN_STATUS_TX_FAILED);
     return false;
@@ -134,7 +134,7 @@ bool Channel::Send(TransferRequest& request) {
 }
 
 void Channel::Status(ChannelStatus& out) {
-  std::lock_guard lock(mutex_);
+  ChannelLocks::Controller lock(locks_);
   out.rx = queue_.received();
   out.del = queue_.delivered();
   out.glob = glob_;
@@ -149,7 +149,7 @@ void Channel::ReceiveLoop() {
     const size_t n = bus_->Receive(batch, kReceiveBatch, kReceiveWaitMs);
     if (stopping_) break;
     if (n == 0) continue;
-    std::lock_guard lock(mutex_);
+    ChannelLocks::Controller lock(locks_);
     for (size_t i = 0; i < n; ++i) OnEvent(batch[i]);
     // Once per batch: the program wakes once for a burst, and finds all of it.
     RaiseBatch();

@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "cansdk.h"
 #include "cansdk/bus/bus.h"
+#include "cansdk/channel_locks.h"
 #include "cansdk/controller_state.h"
 #include "cansdk/pacer.h"
 #include "cansdk/receive_queue.h"
@@ -73,7 +73,7 @@ class Channel final : public kernel::KernelObject {
   void ReceiveLoop();
   // Whether this channel times its transmissions in software.
   bool Paced() const;
-  // All below with mutex_ held.
+  // All below with the controller's lock held.
   void OnEvent(const BusEvent& event);
   // AddToBatch: for the batch being received, raised once at its end (RaiseBatch), as a
   // controller coalesces its interrupts; RaiseNow: at once (a failed send).
@@ -91,10 +91,9 @@ class Channel final : public kernel::KernelObject {
   const kernel::DriverEvent message_;
   const kernel::DriverEvent status_;
 
-  std::mutex sendMutex_;  // one transmission at a time; taken before mutex_
-  Pacer pacer_;
-
-  std::mutex mutex_;
+  ChannelLocks locks_;
+  Pacer pacer_;  // transmission's lock for Transmit and SetBitRate; Heard from any thread
+  // These four with the controller's lock.
   ReceiveQueue queue_;
   ControllerState state_;
   uint32_t glob_ = 0;
