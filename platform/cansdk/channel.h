@@ -1,27 +1,26 @@
-// One CAN controller on a bus: 64 message buffers joined in chains, a bounded receive
-// queue filled by a receive thread, the counters CANGetStatus reports, and the
-// driver's two named events. The six operations in cansdk.cpp are thin calls into it.
+// One CAN controller on a bus: its receive thread, which feeds the receive queue and the
+// controller state, the status words it batches, and the driver's two named events.
+// The six operations in cansdk.cpp are thin calls into it.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "cansdk.h"
 #include "cansdk/bus/bus.h"
+#include "cansdk/channel_locks.h"
+#include "cansdk/controller_state.h"
 #include "cansdk/pacer.h"
+#include "cansdk/receive_queue.h"
 #include "kernel/driver_event.h"
 #include "kernel/handle_table.h"
 
 namespace cansdk {
 
-constexpr int kMessageBuffers = 64;
-constexpr size_t kReceiveQueueFrames = 4096;
 constexpr uint32_t kMinBitRate = 10'000;
 constexpr uint32_t kMaxBitRate = 1'000'000;
 // Until CANSetClockRate says otherwise.
@@ -71,37 +70,17 @@ class Channel final : public kernel::KernelObject {
   void Status(ChannelStatus& out);
 
  private:
-  struct MessageBuffer {
-    bool prepared = false;
-    bool extended = false;
-    uint8_t chain = 0;  // number of the chain's first buffer
-  };
-  struct Held {
-    Frame frame;
-    uint16_t stamp;
-    uint8_t chain;
-    uint8_t buffer;
-  };
-
   void ReceiveLoop();
   // Whether this channel times its transmissions in software.
   bool Paced() const;
-  // All below with mutex_ held.
+  // All below with the controller's lock held.
   void OnEvent(const BusEvent& event);
-  void Store(const Frame& frame);
-  void NoteLost(uint32_t lostTotal);
-  void Overrun();
-  // Raise: for the batch being received, raised once at its end (RaiseBatch), as a
+  // AddToBatch: for the batch being received, raised once at its end (RaiseBatch), as a
   // controller coalesces its interrupts; RaiseNow: at once (a failed send).
-  void Raise(uint32_t statusWord);
+  void AddToBatch(uint32_t statusWord);
   void RaiseBatch();
   void RaiseNow(uint32_t statusWord);
   void PublishWaiting();
-  // Each returns the status bit of a state it entered, else 0.
-  uint32_t TakeController(const BusEvent& event);
-  uint32_t EnterState(uint32_t state);
-  void SetCounters(uint16_t rxErrors, uint16_t txErrors);
-  void CountError(uint32_t& counter);
 
   const std::unique_ptr<Bus> bus_;
   const Pacing pacing_;
@@ -112,22 +91,13 @@ class Channel final : public kernel::KernelObject {
   const kernel::DriverEvent message_;
   const kernel::DriverEvent status_;
 
-  std::mutex sendMutex_;  // one transmission at a time; taken before mutex_
-  Pacer pacer_;
-
-  std::mutex mutex_;
-  MessageBuffer buffers_[kMessageBuffers];
-  uint8_t lastBuffer_[2] = {0xFF, 0xFF};  // per format: the buffer that took the last frame
-  std::vector<Held> queue_;               // ring of kReceiveQueueFrames
-  size_t head_ = 0, waiting_ = 0;
-  bool overrun_ = false;
+  ChannelLocks locks_;
+  Pacer pacer_;  // transmission's lock for Transmit and SetBitRate; Heard from any thread
+  // These four with the controller's lock.
+  ReceiveQueue queue_;
+  ControllerState state_;
+  uint32_t glob_ = 0;
   uint32_t batchStatus_ = 0;  // the status words of the batch, OR'ed
-  uint32_t rx_ = 0, del_ = 0, glob_ = 0, drop_ = 0, lostBelow_ = 0;
-  uint32_t state_ = CAN_STATE_ERROR_ACTIVE;
-  bool busDown_ = false;
-  // Counted here until the controller reports counters of its own; then its.
-  bool controllerCounters_ = false;
-  uint32_t rxErrors_ = 0, txErrors_ = 0;
 
   std::atomic<bool> stopping_{false};
   std::thread receiver_;

@@ -1,0 +1,53 @@
+// A controller's state and error counters, as facts from its bus move them: plain
+// values, no lock and no bus, so that each rule can be checked on its own.
+#pragma once
+
+#include <cstdint>
+
+#include "cansdk.h"
+#include "cansdk/bus/bus.h"
+
+namespace cansdk {
+
+// The state a controller's two error counters put it in (thresholds 96, 128, 256).
+uint32_t StateOf(uint16_t rxErrors, uint16_t txErrors);
+// The status bit that reports entering `state`; 0 for a state that has none.
+uint32_t StatusBitOf(uint32_t state);
+
+class ControllerState {
+ public:
+  // A controller found stopped (an interface still down) starts so, with no change
+  // to report.
+  explicit ControllerState(bool up);
+
+  uint32_t state() const { return state_; }
+  uint32_t rxErrors() const { return rxErrors_; }
+  uint32_t txErrors() const { return txErrors_; }
+  // The CANGetStatus word: transmit errors in the high half, receive errors in the low.
+  uint32_t CounterWord() const;
+
+  // The state and counters a controller report or an error frame carries. Returns the
+  // status bit of a state it entered, else 0.
+  uint32_t TakeController(const BusEvent& event);
+  uint32_t EnterState(uint32_t state);
+  void SetCounters(uint16_t rxErrors, uint16_t txErrors);
+  // An error seen here (an error frame, an undecodable frame, a failed send), counted
+  // only while the controller reports no counters of its own.
+  void CountRxError() { CountError(rxErrors_); }
+  void CountTxError() { CountError(txErrors_); }
+
+  void LinkDown();
+  void LinkUp();
+  // The bus carries frames again because the program set its bit rate: no change to report.
+  void Started();
+
+ private:
+  void CountError(uint32_t& counter);
+
+  uint32_t state_ = CAN_STATE_ERROR_ACTIVE;
+  bool busDown_ = false;
+  bool controllerCounters_ = false;
+  uint32_t rxErrors_ = 0, txErrors_ = 0;
+};
+
+}  // namespace cansdk
