@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -131,7 +132,12 @@ class EndlessReceive {
  public:
   explicit EndlessReceive(Bus& bus) : bus_(bus), thread_([this] { Run(); }) {}
   ~EndlessReceive() {
-    if (!done_) bus_.Interrupt();  // a fault was reported; a second fault hangs the test
+    // A fault was reported: one more Interrupt ends the thread, or nothing will.
+    if (!done_) bus_.Interrupt();
+    if (!Eventually([this] { return done_.load(); })) {
+      std::fprintf(stderr, "Receive ignores Interrupt\n");
+      std::abort();
+    }
     thread_.join();
   }
   // Asleep in the kernel, which a thread in Receive is only while it waits.
@@ -233,39 +239,46 @@ TEST_P(BusContract, ANodeOpenedWhileTheLinkIsDownSaysSo) {
 }
 
 // Nothing reads while far more frames arrive than a node can keep: every frame is
-// either received, in order, or counted in a running total that never goes down.
+// either received, in order, or counted in a running total that never goes down,
+// also over a second flood.
 TEST_P(BusContract, FramesLostBelowTheBackendAreCounted) {
   if (const std::string why = backend().NoLoss(); !why.empty()) GTEST_SKIP() << why;
   auto node = Open(), reader = Open();
   ASSERT_TRUE(node && reader);
-  const Flood flood = backend().Overflow(*node);
-  ASSERT_GT(flood.sent, 0u);
   BusEvents events(*reader);
-  uint32_t received = 0, lost = 0;
-  int64_t last = -1;
-  bool inOrder = true;
-  while (const std::optional<BusEvent> event = events.Next(300)) {
-    ASSERT_EQ(event->kind, Kind::kFrame);
-    const int64_t n = event->frame.data[0] | event->frame.data[1] << 8 | event->frame.data[2] << 16;
-    inOrder = inOrder && n > last;
-    last = n;
-    ++received;
-    EXPECT_GE(events.lost(), lost) << "lost total went down";
+  uint32_t sent = 0, received = 0;
+  for (const char* flooding : {"the first flood", "the second flood"}) {
+    SCOPED_TRACE(flooding);
+    const Flood flood = backend().Overflow(*node);
+    ASSERT_GT(flood.sent, 0u);
+    sent += flood.sent;
+    const uint32_t lostBefore = events.lost();
+    uint32_t lost = lostBefore;
+    int64_t last = -1;
+    bool inOrder = true;
+    while (const std::optional<BusEvent> event = events.Next(300)) {
+      ASSERT_EQ(event->kind, Kind::kFrame);
+      const int64_t n = event->frame.data[0] | event->frame.data[1] << 8 | event->frame.data[2] << 16;
+      inOrder = inOrder && n > last;
+      last = n;
+      ++received;
+      EXPECT_GE(events.lost(), lost) << "lost total went down";
+      lost = events.lost();
+    }
     lost = events.lost();
-  }
-  lost = events.lost();
-  EXPECT_GT(lost, 0u) << "received " << received << ": nothing was lost; send more";
-  EXPECT_TRUE(inOrder);
-  if (flood.exact) {
-    EXPECT_EQ(received + lost, flood.sent);
-  } else {
-    EXPECT_LE(received + lost, flood.sent);
-    EXPECT_GE(received + lost, flood.sent * 99 / 100);  // only frames lost before the socket go uncounted
-  }
-  if (flood.fromNode) {
-    BusEvents own(*node);
-    EXPECT_FALSE(own.Next(100)) << "own frame came back";
-    EXPECT_EQ(own.lost(), 0u) << "own frames counted as lost";
+    EXPECT_GT(lost, lostBefore) << "received " << received << ": nothing was lost; send more";
+    EXPECT_TRUE(inOrder);
+    if (flood.exact) {
+      EXPECT_EQ(received + lost, sent);
+    } else {
+      EXPECT_LE(received + lost, sent);
+      EXPECT_GE(received + lost, sent * 99 / 100);  // only frames lost before the socket go uncounted
+    }
+    if (flood.fromNode) {
+      BusEvents own(*node);
+      EXPECT_FALSE(own.Next(100)) << "own frame came back";
+      EXPECT_EQ(own.lost(), 0u) << "own frames counted as lost";
+    }
   }
 }
 
