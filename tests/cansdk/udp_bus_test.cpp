@@ -1,6 +1,6 @@
-// The UDP multicast bus in a private network namespace: our nodes with each other and
-// with python-can nodes in both directions, own frames never coming back, garbage
-// counted and not delivered, and the lost-frame figure.
+// The UDP multicast bus in a private network namespace: the bus contract, own frames
+// filtered in the kernel, our nodes with python-can nodes in both directions, and
+// garbage counted and not delivered.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,12 +19,12 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bus_contract.h"
 #include "bus_events.h"
 #include "cansdk.h"
 #include "cansdk/bus/bus.h"
@@ -128,27 +128,6 @@ TEST_F(UdpBusTest, OwnFrameFilterDropsOneSourceInTheKernel) {
   close(rx);
 }
 
-TEST_F(UdpBusTest, TwoNodesSeeEachOtherInOrderAndNeverThemselves) {
-  auto a = Open(43202), b = Open(43202);
-  ASSERT_TRUE(a && b);
-  for (uint8_t i = 0; i < 100; ++i) {
-    ASSERT_TRUE(a->Send(MakeFrame(0x222, false, {i})));
-    ASSERT_TRUE(b->Send(MakeFrame(0x1ABCDE0, true, {i, 0x55})));
-  }
-  for (auto [bus, id] : {std::pair{b.get(), 0x222u}, std::pair{a.get(), 0x1ABCDE0u}}) {
-    BusEvents events(*bus);
-    for (uint8_t i = 0; i < 100; ++i) {
-      const std::optional<BusEvent> e = events.Next(2000);
-      ASSERT_TRUE(e) << int(i);
-      ASSERT_EQ(e->kind, BusEvent::Kind::kFrame);
-      EXPECT_EQ(e->frame.id, id);
-      EXPECT_EQ(e->frame.data[0], i);
-    }
-    EXPECT_FALSE(events.Next(100)) << "own frame came back";
-    EXPECT_EQ(events.lost(), 0u);
-  }
-}
-
 // The receive socket of a bus, found among the descriptors it opened: the one bound
 // to the bus port.
 int ReceiveSocketOf(const std::vector<int>& before, int port) {
@@ -217,7 +196,6 @@ TEST_F(UdpBusTest, GroupsSharingAPortStayApart) {
   EXPECT_FALSE(BusEvents(*b).Next(200));
 }
 
-// The receive waits for weeks unless interrupted: a lost Interrupt hangs the test.
 // In this test's own network namespace.
 void SetLoopbackUp(bool up) {
   const int fd = Socket();
@@ -257,40 +235,32 @@ TEST_F(UdpBusTest, AnInterfaceThatCannotServeSaysWhatToDo) {
   }
 }
 
-TEST_F(UdpBusTest, InterruptEndsAWaitingReceive) {
-  auto bus = Open(43204);
-  ASSERT_TRUE(bus);
-  std::thread interrupter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    bus->Interrupt();
-  });
-  BusEvent event;
-  EXPECT_EQ(bus->Receive(&event, 1, std::numeric_limits<int>::max()), 0u);
-  interrupter.join();
-}
-
-TEST_F(UdpBusTest, FramesLostInTheSocketAreCountedButOwnFramesAreNot) {
-  // b does not read while a floods it: b's socket overflows. a's own frames, all
-  // dropped by its filter and counted by its kernel, must not count as lost.
-  auto a = Open(43205), b = Open(43205);
-  ASSERT_TRUE(a && b);
-  constexpr uint32_t kFrames = 60000;
-  for (uint32_t i = 0; i < kFrames; ++i) ASSERT_TRUE(a->Send(MakeFrame(0x222, false, {static_cast<uint8_t>(i)})));
-  BusEvents events(*b);
-  uint32_t received = 0, lost = 0;
-  while (events.Next(200)) {
-    ++received;
-    EXPECT_GE(events.lost(), lost) << "lost total went down";
-    lost = events.lost();
+// The UDP bus has no link of its own, and a node that does not read loses what
+// overflows its socket.
+class UdpBackend : public test_support::BusBackend {
+ public:
+  void SetUp() override { SKIP_WITHOUT_PRIVATE_NETWORK(); }
+  std::unique_ptr<Bus> Open() override { return cansdk::Open(43210); }
+  std::string NoLink() const override {
+    return "the UDP bus reports no link: its sockets outlive any interface change";
   }
-  lost = events.lost();
-  EXPECT_GT(lost, 0u) << "received " << received << ": the socket never overflowed";
-  EXPECT_LE(received + lost, kFrames);
-  EXPECT_GE(received + lost, kFrames * 99 / 100);  // only frames lost before the socket go uncounted
-  BusEvents own(*a);
-  EXPECT_FALSE(own.Next(100));
-  EXPECT_EQ(own.lost(), 0u);
-}
+  void SetLink(bool) override { ADD_FAILURE() << "no link"; }
+  // The node's own frames, all dropped by its filter and counted by its kernel, must
+  // not count as its loss.
+  test_support::Flood Overflow(Bus& node) override {
+    constexpr uint32_t kSent = 60000;
+    for (uint32_t i = 0; i < kSent; ++i) {
+      if (!node.Send(MakeFrame(
+              0x222, false, {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16)}))) {
+        ADD_FAILURE() << "send " << i << " failed";
+        return {.sent = i};
+      }
+    }
+    return {.sent = kSent, .exact = false, .fromNode = true};
+  }
+};
+
+INSTANTIATE_BUS_CONTRACT(Udp, UdpBackend);
 
 // --- through the driver API, against python-can ---
 

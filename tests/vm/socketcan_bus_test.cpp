@@ -1,6 +1,6 @@
-// The SocketCAN backend against raw CAN sockets on vcan interfaces of its own. Needs
-// a kernel with SocketCAN and root: it runs inside the VM (tools/vm), one fresh
-// interface per test.
+// The SocketCAN backend: the bus contract, and against raw CAN sockets, on vcan
+// interfaces of its own. Needs a kernel with SocketCAN and root: it runs inside the
+// VM (tools/vm), one fresh interface per test.
 #include <linux/can.h>
 #include <linux/can/error.h>
 #include <linux/can/raw.h>
@@ -12,12 +12,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bus_contract.h"
 #include "bus_events.h"
 #include "cansdk.h"
 #include "cansdk/bus/socketcan_bus.h"
@@ -75,12 +75,23 @@ std::optional<Kind> NextKind(BusEvents& events, int timeoutMs) {
   return event->kind;
 }
 
+std::string NewInterfaceName() {
+  static int next = 0;
+  return "vtest" + std::to_string(next++);
+}
+
+bool MakeInterface(const std::string& ifname) {
+  return Ip("link add dev " + ifname + " type vcan") && Ip("link set up " + ifname);
+}
+
+#define ASSERT_MADE(ifname) \
+  ASSERT_TRUE(MakeInterface(ifname)) << "cannot make " << (ifname) << " (root and the vcan module needed)"
+
 class SocketCanBusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int next = 0;
-    ifname_ = "vtest" + std::to_string(next++);
-    ASSERT_TRUE(MakeInterface()) << "cannot make " << ifname_ << " (root and the vcan module needed)";
+    ifname_ = NewInterfaceName();
+    ASSERT_MADE(ifname_);
   }
   void TearDown() override { Ip("link del dev " + ifname_); }
 
@@ -98,8 +109,6 @@ class SocketCanBusTest : public ::testing::Test {
     can_frame got{};
     EXPECT_TRUE(peer.Receive(got, 1000));
   }
-
-  bool MakeInterface() { return Ip("link add dev " + ifname_ + " type vcan") && Ip("link set up " + ifname_); }
 
   std::unique_ptr<Bus> OpenBus() {
     OpenedBus opened = OpenSocketCanBus(ifname_);
@@ -170,21 +179,6 @@ TEST_F(SocketCanBusTest, FramesPassBothWaysExactlyAndOwnFramesDoNotComeBack) {
     }
   }
   EXPECT_EQ(events.lost(), 0u);
-}
-
-TEST_F(SocketCanBusTest, TwoNodesOnOneInterfaceHearEachOther) {
-  auto a = OpenBus();
-  auto b = OpenBus();
-  ASSERT_TRUE(a && b);
-  Frame frame;
-  frame.id = 0x111;
-  frame.length = 1;
-  ASSERT_TRUE(a->Send(frame));
-  const std::optional<BusEvent> event = BusEvents(*b).Next(1000);
-  ASSERT_TRUE(event);
-  ASSERT_EQ(event->kind, Kind::kFrame);
-  EXPECT_EQ(event->frame.id, 0x111u);
-  EXPECT_FALSE(BusEvents(*a).Next(50));
 }
 
 // The backend hands error frames on as they came; what they mean for the controller's
@@ -283,65 +277,6 @@ TEST_F(SocketCanBusTest, FdFrameIsReportedAsBadAndClassicFramesGoOn) {
   EXPECT_EQ(event->frame.id, 0x333u);
 }
 
-// Nothing reads while a peer sends far more than the socket can hold: every frame is
-// either received, in order, or counted as lost, also when the last ones were lost.
-TEST_F(SocketCanBusTest, FramesLostInTheSocketQueueAreCounted) {
-  constexpr uint32_t kSent = 100000;
-  auto bus = OpenBus();
-  RawPeer peer(ifname_);
-  ASSERT_TRUE(bus && peer.bound());
-  for (uint32_t i = 0; i < kSent; ++i) {
-    ASSERT_TRUE(peer.Send(
-        RawFrame(0x222, {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16)})));
-  }
-  BusEvents events(*bus);
-  uint32_t received = 0;
-  int64_t last = -1;
-  bool inOrder = true;
-  while (const std::optional<BusEvent> event = events.Next(300)) {
-    ASSERT_EQ(event->kind, Kind::kFrame);
-    const int64_t n = event->frame.data[0] | event->frame.data[1] << 8 | event->frame.data[2] << 16;
-    inOrder = inOrder && n > last;
-    last = n;
-    ++received;
-  }
-  EXPECT_GT(events.lost(), 0u) << "the socket held everything; send more";
-  EXPECT_EQ(received + events.lost(), kSent);
-  EXPECT_TRUE(inOrder);
-}
-
-// Down and up, each reported once, whoever learns of them first (two tables of one
-// kind: the receive side, or a send that took the kernel's one report).
-TEST_F(SocketCanBusTest, InterfaceDownAndUpAreReportedOnceEach) {
-  for (const bool sendFirst : {false, true}) {
-    SCOPED_TRACE(sendFirst ? "a send met it first" : "the receive side saw it");
-    auto bus = OpenBus();
-    ASSERT_TRUE(bus);
-    BusEvents events(*bus);
-    ASSERT_TRUE(Ip("link set down " + ifname_));
-    Frame frame;
-    frame.id = 0x222;
-    frame.length = 1;
-    const Clock::time_point start = Clock::now();
-    if (sendFirst) {
-      EXPECT_FALSE(bus->Send(frame));
-    }
-    EXPECT_EQ(NextKind(events, 3000), Kind::kLinkDown);
-    if (sendFirst) {
-      EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "left to the periodic look";
-    }
-    EXPECT_FALSE(bus->Up());
-    EXPECT_FALSE(bus->Send(frame));
-    EXPECT_FALSE(events.Next(1500)) << "down reported again";
-
-    ASSERT_TRUE(Ip("link set up " + ifname_));
-    EXPECT_EQ(NextKind(events, 3000), Kind::kLinkUp);
-    EXPECT_TRUE(bus->Up());
-    // A new peer: the first one's next call would only hear of the down.
-    ExpectFramesBothWays(*bus, events, RawFrame(0x444, {1}), frame);
-  }
-}
-
 // Removed, then made again: after the receive side saw it gone, or before it looked
 // (the same name, a new interface). Either way it binds to the new one.
 TEST_F(SocketCanBusTest, InterfaceRemovedAndMadeAgainIsBoundAgain) {
@@ -359,7 +294,7 @@ TEST_F(SocketCanBusTest, InterfaceRemovedAndMadeAgainIsBoundAgain) {
       EXPECT_FALSE(bus->Send(frame));
       EXPECT_FALSE(events.Next(1500));
     }
-    ASSERT_TRUE(MakeInterface());
+    ASSERT_TRUE(MakeInterface(ifname_));
     if (!seenGone) {
       EXPECT_FALSE(bus->Send(frame)) << "sent on the interface that is gone";
       EXPECT_EQ(NextKind(events, 5000), Kind::kLinkDown);
@@ -367,19 +302,6 @@ TEST_F(SocketCanBusTest, InterfaceRemovedAndMadeAgainIsBoundAgain) {
     EXPECT_EQ(NextKind(events, 3000), Kind::kLinkUp);
     ExpectFramesBothWays(*bus, events, RawFrame(0x555, {0xFF}), frame);
   }
-}
-
-// A controller found down is not a change: no event until it comes up.
-TEST_F(SocketCanBusTest, OpensAnInterfaceThatIsDownAndSaysSo) {
-  ASSERT_TRUE(Ip("link set down " + ifname_));
-  auto bus = OpenBus();
-  ASSERT_TRUE(bus);
-  EXPECT_FALSE(bus->Up());
-  BusEvents events(*bus);
-  EXPECT_FALSE(events.Next(1000));
-  ASSERT_TRUE(Ip("link set up " + ifname_));
-  EXPECT_EQ(NextKind(events, 3000), Kind::kLinkUp);
-  EXPECT_TRUE(bus->Up());
 }
 
 TEST_F(SocketCanBusTest, VcanHasNoBitTimingAndIsPacedInSoftware) {
@@ -390,18 +312,41 @@ TEST_F(SocketCanBusTest, VcanHasNoBitTimingAndIsPacedInSoftware) {
   EXPECT_FALSE(bus->TimesFrames());
 }
 
-// The receive waits for weeks unless interrupted: a lost Interrupt hangs the test.
-TEST_F(SocketCanBusTest, InterruptEndsAWait) {
-  auto bus = OpenBus();
-  ASSERT_TRUE(bus);
-  std::thread interrupter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    bus->Interrupt();
-  });
-  BusEvent event;
-  EXPECT_EQ(bus->Receive(&event, 1, std::numeric_limits<int>::max()), 0u);
-  interrupter.join();
-}
+// A vcan interface of the test's own, taken down and up with ip. A raw peer floods
+// it: the socket counts what it could not queue, and the interface what the kernel
+// dropped before any socket, so every frame is accounted for.
+class VcanBackend : public test_support::BusBackend {
+ public:
+  void SetUp() override {
+    ifname_ = NewInterfaceName();
+    ASSERT_MADE(ifname_);
+  }
+  void TearDown() override { Ip("link del dev " + ifname_); }
+  std::unique_ptr<Bus> Open() override {
+    OpenedBus opened = OpenSocketCanBus(ifname_);
+    EXPECT_TRUE(opened.bus) << opened.error;
+    return std::move(opened.bus);
+  }
+  void SetLink(bool up) override { ASSERT_TRUE(Ip("link set " + std::string(up ? "up " : "down ") + ifname_)); }
+  test_support::Flood Overflow(Bus&) override {
+    constexpr uint32_t kSent = 100000;
+    RawPeer peer(ifname_);
+    EXPECT_TRUE(peer.bound());
+    for (uint32_t i = 0; i < kSent; ++i) {
+      if (!peer.Send(RawFrame(
+              0x222, {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16)}))) {
+        ADD_FAILURE() << "send " << i << " failed";
+        return {.sent = i};
+      }
+    }
+    return {.sent = kSent, .exact = true, .fromNode = false};
+  }
+
+ private:
+  std::string ifname_;
+};
+
+INSTANTIATE_BUS_CONTRACT(Vcan, VcanBackend);
 
 TEST(SocketCanBusOpen, RefusesWhatIsNoCanInterface) {
   const struct {
