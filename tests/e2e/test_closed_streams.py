@@ -49,13 +49,18 @@ class ClosedStreams(unittest.TestCase):
         # A bus time segment of another user is refused with a line on stderr, written
         # after the bus's sockets are open.
         path = shared_time_path()
-        with open(path, "w"):
+        # Made under another name and renamed into place: a bus opening in a test beside
+        # this one removes its user's unused segments, as this one is until it is chowned.
+        made = os.path.join(os.path.dirname(path), f".closed-streams-{os.getpid()}")
+        with open(made, "w"):
             pass
-        self.addCleanup(os.remove, path)
         try:
-            os.chown(path, NOBODY, NOBODY)
+            os.chown(made, NOBODY, NOBODY)
         except PermissionError:
+            os.remove(made)
             self.skipTest("needs root to give the segment to another user")
+        os.rename(made, path)
+        self.addCleanup(os.remove, path)
         code, _, err = run_morvek(["-s"])
         self.assertEqual(code, 0)
         self.assertIn(b": paced alone: ", err, "the node said nothing on stderr: the test shows nothing")
