@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "cansdk/bus/bus.h"
+#include "cansdk/bus/open_bus.h"
 #include "cansdk/channel.h"
 #include "cansdk/settings.h"
 #include "common/error_line.h"

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "cansdk/bus/bus.h"
+#include "cansdk/bus/udp_bus.h"
 #include "cansdk/channel.h"
 
 namespace cansdk {

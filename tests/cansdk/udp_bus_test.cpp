@@ -27,7 +27,7 @@
 #include "bus_contract.h"
 #include "bus_events.h"
 #include "cansdk.h"
-#include "cansdk/bus/bus.h"
+#include "cansdk/bus/open_bus.h"
 #include "cansdk/bus/sockets.h"
 #include "cansdk/bus/udp_wire.h"
 #include "driver_calls.h"

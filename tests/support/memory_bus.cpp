@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cansdk/bus/error_frames.h"
+#include "cansdk/bus/open_bus.h"
 #include "common/monotonic.h"
 #include "common/no_destructor.h"
 

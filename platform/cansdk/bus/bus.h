@@ -98,23 +98,4 @@ struct OpenedBus {
   }
 };
 
-// The virtual bus's settings beyond its name, as given (empty: unset).
-constexpr const char* kUdpInterfaceSetting = "CANSDK_UDP_INTERFACE";
-constexpr const char* kUdpTtlSetting = "CANSDK_UDP_TTL";
-struct UdpOptions {
-  std::string interface;
-  std::string ttl;
-};
-
-// Opens the bus a platform setting names ("udp:GROUP:PORT", "socketcan:IFNAME", a
-// registered backend's form, "none": no such controller).
-OpenedBus OpenBus(const std::string& setting, const UdpOptions& udp);
-
-// A backend the product does not carry, such as the tests' in-process bus: settings
-// that begin with `prefix` open through `open`, given the rest, and `form` joins the
-// forms an unknown setting's error names. Register before any channel opens (from a
-// static initialiser): OpenBus reads the registry without a lock.
-using BusOpener = OpenedBus (*)(const std::string& rest);
-void RegisterBus(std::string prefix, std::string form, BusOpener open);
-
 }  // namespace cansdk

@@ -2,7 +2,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cansdk/bus/bus.h"
+#include "cansdk/bus/open_bus.h"
 #include "cansdk/bus/socketcan_bus.h"
 #include "cansdk/bus/udp_bus.h"
 #include "common/no_destructor.h"

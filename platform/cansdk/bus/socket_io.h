@@ -1,0 +1,96 @@
+// What both socket backends (UDP, SocketCAN) do the same way around a read or a send:
+// wait for a burst and let it gather, read it in one call, keep room for the facts
+// after the frames, and meet a full transmit queue.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "cansdk/bus/bus.h"
+#include "cansdk/bus/sockets.h"
+#include "common/monotonic.h"
+
+namespace cansdk::sockets {
+
+// Events a Receive hands back, appended in order. Of its capacity, `factRoom` places
+// are kept for the facts that follow the frames (the loss report, and what else the
+// backend tells), so that a full batch of frames never crowds a loss out.
+class Events {
+ public:
+  Events(BusEvent* events, size_t capacity, size_t factRoom)
+      : events_(events), capacity_(capacity), factRoom_(factRoom) {}
+  size_t size() const { return size_; }
+  bool Full() const { return size_ == capacity_; }
+  // Room for frames: what is left less the fact room, but one at least where any is left.
+  size_t FrameRoom() const {
+    const size_t left = capacity_ - size_;
+    return left > factRoom_ ? left - factRoom_ : (left > 0 ? 1 : 0);
+  }
+  BusEvent& Add(BusEvent::Kind kind) {
+    BusEvent& event = events_[size_++];
+    event = BusEvent{};
+    event.kind = kind;
+    return event;
+  }
+  // A kLost event where the running total grew since the last one and there is room;
+  // a report that finds none comes with the next Receive.
+  void ReportLost(uint32_t total, uint32_t& reported) {
+    if (total <= reported || Full()) return;
+    Add(BusEvent::Kind::kLost).lostTotal = total;
+    reported = total;
+  }
+
+ private:
+  BusEvent* events_;
+  size_t capacity_;
+  size_t factRoom_;
+  size_t size_ = 0;
+};
+
+// A time left as a poll's time-out: whole milliseconds, rounded up, never negative.
+int WaitMs(platform::MonotonicClock::duration left);
+
+enum class Waited {
+  kReadable,  // the socket has something, and the burst had time to gather
+  kTimedOut,
+  kWoken,  // by an Interrupt or a signal
+};
+
+// Waits up to timeoutMs for the socket fd (not watched where negative) or the wake-up.
+// Woken by the first message of a burst, it lets the rest arrive for `gather`, so that
+// the burst costs the receive thread and the program one wake-up, not one per frame.
+Waited WaitForBurst(int fd, WakeUp& wake, int timeoutMs, std::chrono::nanoseconds gather);
+
+// One recvmmsg of up to `count` messages without waiting, again where a signal cut it
+// short. Each message's name (where it has one) and control room are reset first to
+// nameBytes and kDropCountControl. The number read, or -1 with errno.
+int ReadMessages(int fd, mmsghdr* messages, size_t count, socklen_t nameBytes);
+
+// The one policy for a send that finds the transmit queue full (ENOBUFS, EAGAIN): the
+// sender waits for room and tries again, for up to kSendTimeout from the first try, and
+// loses nothing meanwhile; only then does the send fail. A full device queue leaves
+// the socket writable, so poll(POLLOUT) returns at once; the wait then backs off from
+// about one frame time at 1 Mbit/s up to a few, so it neither spins nor oversleeps.
+class SendRetry {
+ public:
+  static constexpr std::chrono::milliseconds kSendTimeout{1000};
+
+  explicit SendRetry(int fd) : fd_(fd), deadline_(platform::MonotonicClock::now() + kSendTimeout) {}
+  // After a send that failed with errno: true to try again (at once after a signal,
+  // after waiting for room while the queue is full and time is left); false to give
+  // up, errno still as the send left it.
+  bool Again();
+
+ private:
+  static constexpr std::chrono::nanoseconds kFirstBackoff{50'000};
+  static constexpr std::chrono::nanoseconds kMaxBackoff{1'000'000};
+
+  int fd_;
+  platform::MonotonicClock::time_point deadline_;
+  std::chrono::nanoseconds backoff_ = kFirstBackoff;
+};
+
+}  // namespace cansdk::sockets
