@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bus_contract.h"
+#include "cansdk/bus/open_bus.h"
 #include "memory_bus.h"
 #include "test_frames.h"
 
