@@ -39,7 +39,7 @@ HANDLE CANOpenHandle(LPCWSTR name) {
   cansdk::OpenedBus opened = cansdk::OpenBus(settings->bus, settings->udp);
   std::string error = opened.error;
   std::shared_ptr<Channel> channel;
-  if (opened.bus) channel = Channel::Open(std::move(opened.bus), *settings->pacing, settings->label, error);
+  if (opened.bus) channel = Channel::Open(std::move(opened), *settings->pacing, settings->label, error);
   HANDLE handle = channel ? kernel::InsertHandle(channel) : nullptr;
   if (!handle) {
     platform::PrintErrorLine("CANSDK: " + settings->label + ": " + (opened.badSetting ? "bad setting " : "") +

@@ -29,7 +29,7 @@ HANDLE MakeEvent(bool published, BOOL manualReset, LPCWSTR name) {
 
 PublishedEvents publishedEvents;
 
-std::shared_ptr<Channel> Channel::Open(std::unique_ptr<Bus> bus, Pacing pacing, std::string label, std::string& error) {
+std::shared_ptr<Channel> Channel::Open(OpenedBus opened, Pacing pacing, std::string label, std::string& error) {
   HANDLE message = MakeEvent(publishedEvents.message, TRUE, CANSDK_MESSAGE_EVENT_NAME);
   HANDLE status = MakeEvent(publishedEvents.status, FALSE, CANSDK_STATUS_EVENT_NAME);
   if (!message || !status) {
@@ -43,7 +43,7 @@ std::shared_ptr<Channel> Channel::Open(std::unique_ptr<Bus> bus, Pacing pacing, 
   SetEventData(message, 0);
   ResetEvent(status);
   SetEventData(status, 0);
-  auto channel = std::make_shared<Channel>(Key(), std::move(bus), pacing, std::move(label), message, status);
+  auto channel = std::make_shared<Channel>(Key(), std::move(opened), pacing, std::move(label), message, status);
   try {
     channel->receiver_ = std::thread([raw = channel.get()] { raw->ReceiveLoop(); });
   } catch (const std::system_error& e) {
@@ -53,9 +53,8 @@ std::shared_ptr<Channel> Channel::Open(std::unique_ptr<Bus> bus, Pacing pacing, 
   return channel;
 }
 
-Channel::Channel(Key, std::unique_ptr<Bus> bus, Pacing pacing, std::string label, HANDLE messageEvent,
-                 HANDLE statusEvent)
-    : bus_(std::move(bus)),
+Channel::Channel(Key, OpenedBus opened, Pacing pacing, std::string label, HANDLE messageEvent, HANDLE statusEvent)
+    : bus_(std::move(opened.bus)),
       pacing_(pacing),
       label_(std::move(label)),
       messageEvent_(messageEvent),
@@ -65,7 +64,7 @@ Channel::Channel(Key, std::unique_ptr<Bus> bus, Pacing pacing, std::string label
       // A controller that delivers at once (an emulated one) must not be handed bursts.
       pacer_(kDefaultBitRate, pacing != Pacing::kAlways || !bus_->TimesFrames()),
       state_(bus_->Up()) {
-  pacer_.ShareTime(bus_->SharedTime());
+  pacer_.ShareTime(std::move(opened.time));
 }
 
 Channel::~Channel() {
@@ -172,7 +171,7 @@ void Channel::OnEvent(const BusEvent& event) {
         status = CAN_STATUS_RX_OVERRUN;
       }
       // The frame held the bus; paced nodes that did not book it make room for it.
-      if (event.foreign && Paced()) pacer_.Heard(FrameBits(event.frame));
+      if (Paced() && !pacer_.SharesTimeWith(event.sender)) pacer_.Heard(FrameBits(event.frame));
       break;
     case BusEvent::Kind::kBadFrame:
       ++glob_;

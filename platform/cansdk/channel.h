@@ -43,9 +43,9 @@ extern PublishedEvents publishedEvents;
 
 class Channel final : public kernel::KernelObject {
  public:
-  // Takes the bus, makes the named events and starts the receive thread. label names
-  // the controller in what the driver says of it ("CAN1").
-  static std::shared_ptr<Channel> Open(std::unique_ptr<Bus> bus, Pacing pacing, std::string label, std::string& error);
+  // Takes the bus and its shared time, makes the named events and starts the receive
+  // thread. label names the controller in what the driver says of it ("CAN1").
+  static std::shared_ptr<Channel> Open(OpenedBus opened, Pacing pacing, std::string label, std::string& error);
   // Stops and joins the receive thread, then lets go of the events and the bus.
   ~Channel() override;
 
@@ -57,7 +57,7 @@ class Channel final : public kernel::KernelObject {
     friend class Channel;
     Key() = default;
   };
-  Channel(Key, std::unique_ptr<Bus> bus, Pacing pacing, std::string label, HANDLE messageEvent, HANDLE statusEvent);
+  Channel(Key, OpenedBus opened, Pacing pacing, std::string label, HANDLE messageEvent, HANDLE statusEvent);
 
   const std::string& label() const { return label_; }
 

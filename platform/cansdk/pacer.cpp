@@ -9,6 +9,7 @@ namespace {
 constexpr uint64_t kNsPerSecond = 1'000'000'000;
 
 std::atomic<uint64_t> booked{0};
+std::atomic<uint64_t> heard{0};
 
 }  // namespace
 
@@ -28,8 +29,10 @@ void Pacer::Transmit(unsigned bits, uint32_t key) {
 void Pacer::Heard(unsigned bits) {
   const uint32_t bitRate = bitRate_.load(std::memory_order_relaxed);
   time_->Heard(static_cast<int64_t>(static_cast<uint64_t>(bits) * kNsPerSecond / bitRate));
+  heard.fetch_add(1, std::memory_order_relaxed);
 }
 
 uint64_t Pacer::Booked() { return booked.load(std::memory_order_relaxed); }
+uint64_t Pacer::HeardFrames() { return heard.load(std::memory_order_relaxed); }
 
 }  // namespace cansdk

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "cansdk/bus/bus_time.h"
 
@@ -25,8 +26,14 @@ class Pacer {
   explicit Pacer(uint32_t bitRate, bool queued = true)
       : bitRate_(bitRate), aheadNs_(queued ? kQueueAheadNs : 0), resumeNs_(queued ? kResumeNs : 0) {}
 
-  // The bus's own time, shared with its other nodes (the backend keeps it); null: alone.
-  void ShareTime(BusTime* time) { time_ = time ? time : &own_; }
+  // The bus's own time, shared with its other nodes; null: alone.
+  void ShareTime(std::unique_ptr<BusTime> time) {
+    shared_ = std::move(time);
+    time_ = shared_ ? shared_.get() : &own_;
+  }
+  // Whether a frame of `sender` (BusEvent::sender) is booked already: its node shares
+  // this time.
+  bool SharesTimeWith(uint16_t sender) const { return shared_ && sender != 0 && shared_->IsMember(sender); }
 
   // Transmit and SetBitRate: one thread at a time (the channel sends one frame at a
   // time). Heard: any thread.
@@ -37,9 +44,10 @@ class Pacer {
   // A frame of a node that does not share this time took `bits` bit times of the bus.
   void Heard(unsigned bits);
 
-  // Frames that every pacer of the process has booked: how a test sees that a channel
-  // paced, without timing it.
+  // Frames that every pacer of the process has booked, and heard: how a test sees that
+  // a channel paced, without timing it.
   static uint64_t Booked();
+  static uint64_t HeardFrames();
 
  private:
   std::atomic<uint32_t> bitRate_;
@@ -47,6 +55,7 @@ class Pacer {
   const int64_t resumeNs_;
   uint64_t remainder_ = 0;  // of the booked time, in 1/bitRate_ ns, so long runs stay exact
   BusTime own_;
+  std::unique_ptr<BusTime> shared_;
   BusTime* time_ = &own_;
 };
 

@@ -30,6 +30,7 @@
 #include "cansdk/bus/open_bus.h"
 #include "cansdk/bus/sockets.h"
 #include "cansdk/bus/udp_wire.h"
+#include "cansdk/pacer.h"
 #include "driver_calls.h"
 #include "eventually.h"
 #include "private_network.h"
@@ -194,6 +195,48 @@ TEST_F(UdpBusTest, GroupsSharingAPortStayApart) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->frame.id, 0x100u);
   EXPECT_FALSE(BusEvents(*b).Next(200));
+}
+
+// Paced, a node makes room on its time for the frames it hears that their sender did
+// not book there: those of a node outside the shared time (a raw socket, python-can),
+// not those of a node that shares it.
+TEST_F(UdpBusTest, APacedNodeMakesRoomOnlyForFramesItsSharedTimeDidNotBook) {
+  const std::string setting = Setting(43208);
+  setenv("CANSDK_CAN1", setting.c_str(), 1);
+  setenv("CANSDK_CAN2", setting.c_str(), 1);
+  HANDLE listener = CANOpenHandle(L"CAN1:");
+  HANDLE member = CANOpenHandle(L"CAN2:");
+  ASSERT_NE(listener, INVALID_HANDLE_VALUE);
+  ASSERT_NE(member, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(test_support::PrepareMonitorChains(listener));
+  TransferRequest r{};
+  uint32_t result = 0;
+  auto receive = [&](uint8_t count) {
+    for (uint8_t i = 0; i < count; ++i) {
+      if (!Eventually([&] { return test_support::ReceiveOne(listener, r, &result) != nullptr; })) return false;
+    }
+    return true;
+  };
+
+  const uint64_t heardBefore = Pacer::HeardFrames();
+  TransferRequest send{};
+  send.descriptorCount = 1;
+  send.descriptors[0].id = 0x222;
+  send.descriptors[0].length = 1;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(CANTransfer(member, &send), 1u);
+  ASSERT_TRUE(receive(5));
+  EXPECT_EQ(Pacer::HeardFrames() - heardBefore, 0u) << "frames of a node sharing the time were booked twice";
+  CloseHandle(member);  // so that only the listener hears what follows
+
+  uint8_t datagram[wire::kMaxEncoded];
+  const size_t size = wire::EncodeFrame(MakeFrame(0x333, false, {1}), 0.0, datagram);
+  RawSender outsider;
+  for (int i = 0; i < 3; ++i) outsider.Send(datagram, size, 43208);
+  ASSERT_TRUE(receive(3));
+  EXPECT_EQ(Pacer::HeardFrames() - heardBefore, 3u);
+  CloseHandle(listener);
+  unsetenv("CANSDK_CAN1");
+  unsetenv("CANSDK_CAN2");
 }
 
 // In this test's own network namespace.

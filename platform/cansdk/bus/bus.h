@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "cansdk/bus/bus_time.h"
+
 namespace cansdk {
 
 // Identifiers run below these: 11 bits standard, 29 bits extended.
 constexpr uint32_t kStandardIdLimit = 0x800;
 constexpr uint32_t kExtendedIdLimit = 0x20000000;
-
-class BusTime;
 
 struct Frame {
   uint32_t id = 0;
@@ -42,9 +42,9 @@ struct BusEvent {
   };
   Kind kind = Kind::kFrame;
   Frame frame;  // kFrame
-  // kFrame: sent by a node that does not share this bus's time (BusTime), so its
-  // frame took bus time that the paced nodes have not booked.
-  bool foreign = false;
+  // kFrame: the node of this machine that sent it, by the number the bus's shared time
+  // knows it by (OpenedBus::time); 0 for any other sender.
+  uint16_t sender = 0;
   // kController, and kFrame with an error frame (decoded by the backend): each part
   // only where the controller reports it.
   bool hasState = false;
@@ -79,14 +79,14 @@ class Bus {
   // Whether the bus carries frames now. The channel asks when it opens and after a
   // bit-rate change it made itself; any other change comes as kLinkDown or kLinkUp.
   virtual bool Up() const { return true; }
-  // The time the bus's paced nodes share, where the backend keeps one; null otherwise.
-  virtual BusTime* SharedTime() { return nullptr; }
 };
 
 // What opening a bus gave: the bus, or nullptr with a one-line reason, and whether
 // the setting itself was at fault (malformed) rather than the bus it names.
 struct OpenedBus {
   std::unique_ptr<Bus> bus;
+  // The time the bus's paced nodes share, where it has one; the channel paces on it.
+  std::unique_ptr<BusTime> time;
   std::string error;
   bool badSetting = false;
 

@@ -84,12 +84,10 @@ class LostFrameLedger {
 
 class UdpBus final : public Bus {
  public:
-  UdpBus(UniqueFd rx, UniqueFd tx, WakeUp wake, std::unique_ptr<BusTime> time, const UdpSetting& setting,
-         uint16_t ownPort)
+  UdpBus(UniqueFd rx, UniqueFd tx, WakeUp wake, const UdpSetting& setting, uint16_t ownPort)
       : rx_(std::move(rx)),
         tx_(std::move(tx)),
         wake_(std::move(wake)),
-        time_(std::move(time)),
         ownAddress_(setting.interface),
         ownPort_(ownPort),
         dropsInMessages_(DropsInMessages(rx_.get())),
@@ -146,7 +144,6 @@ class UdpBus final : public Bus {
   void Interrupt() override { wake_.Signal(); }
   bool SetBitRate(uint32_t, std::string&) override { return true; }
   bool TimesFrames() const override { return false; }
-  BusTime* SharedTime() override { return time_.get(); }
 
  private:
   // What one recvmmsg without waiting brings, as events; own frames are left out.
@@ -174,12 +171,12 @@ class UdpBus final : public Bus {
       event.kind = BusEvent::Kind::kFrame;
     }
     TakeErrorFacts(event);
-    event.foreign = !(time_ && from.sin_addr.s_addr == ownAddress_ && time_->IsMember(ntohs(from.sin_port)));
+    // The bus time knows this host's nodes by their ports.
+    if (from.sin_addr.s_addr == ownAddress_) event.sender = ntohs(from.sin_port);
   }
 
   UniqueFd rx_, tx_;
   WakeUp wake_;
-  const std::unique_ptr<BusTime> time_;  // null where it could not be shared
   const uint32_t ownAddress_;
   const uint16_t ownPort_;
   const bool dropsInMessages_;
@@ -242,8 +239,8 @@ OpenedBus OpenUdpBus(const std::string& groupAndPort, const UdpOptions& options)
     platform::PrintErrorLine("CANSDK: udp:" + groupAndPort + ": " + timeProblem);
   }
   OpenedBus opened;
-  opened.bus =
-      std::make_unique<UdpBus>(std::move(rx), std::move(tx), std::move(wake), std::move(time), setting, ownPort);
+  opened.bus = std::make_unique<UdpBus>(std::move(rx), std::move(tx), std::move(wake), setting, ownPort);
+  opened.time = std::move(time);
   return opened;
 }
 
