@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cansdk/bus/error_frames.h"
+#include "cansdk/bus/event_batch.h"
 #include "cansdk/bus/open_bus.h"
 #include "common/monotonic.h"
 #include "common/no_destructor.h"
@@ -23,6 +24,9 @@ namespace cansdk {
 namespace {
 
 struct Hub;
+
+// Kept after the frames for the loss report.
+constexpr size_t kFactRoom = 1;
 
 }  // namespace
 
@@ -163,17 +167,13 @@ size_t MemoryBusNode::Wait(BusEvent* events, size_t capacity, int timeoutMs) {
   arrived_.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
                     [this] { return interrupted_ || !events_.empty() || lostTotal_ != lostReported_; });
   if (std::exchange(interrupted_, false)) return 0;
-  size_t n = 0;
-  for (; n < capacity && !events_.empty(); ++n) {
-    events[n] = events_.front();
+  EventBatch out(events, capacity, kFactRoom);
+  while (out.FrameRoom() > 0 && !events_.empty()) {
+    out.Add(events_.front().kind) = events_.front();
     events_.pop_front();
   }
-  if (n < capacity && lostTotal_ != lostReported_) {
-    events[n] = BusEvent{};
-    events[n].kind = BusEvent::Kind::kLost;
-    events[n++].lostTotal = lostReported_ = lostTotal_;
-  }
-  return n;
+  out.ReportLost(lostTotal_, lostReported_);
+  return out.size();
 }
 
 void MemoryBusNode::Interrupt() {

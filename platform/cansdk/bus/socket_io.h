@@ -1,6 +1,6 @@
 // What both socket backends (UDP, SocketCAN) do the same way around a read or a send:
-// wait for a burst and let it gather, read it in one call, keep room for the facts
-// after the frames, and meet a full transmit queue.
+// wait for a burst and let it gather, read it in one call, and meet a full transmit
+// queue.
 #pragma once
 
 #include <sys/socket.h>
@@ -10,45 +10,11 @@
 #include <cstdint>
 
 #include "cansdk/bus/bus.h"
+#include "cansdk/bus/event_batch.h"
 #include "cansdk/bus/sockets.h"
 #include "common/monotonic.h"
 
 namespace cansdk::sockets {
-
-// Events a Receive hands back, appended in order. Of its capacity, `factRoom` places
-// are kept for the facts that follow the frames (the loss report, and what else the
-// backend tells), so that a full batch of frames never crowds a loss out.
-class Events {
- public:
-  Events(BusEvent* events, size_t capacity, size_t factRoom)
-      : events_(events), capacity_(capacity), factRoom_(factRoom) {}
-  size_t size() const { return size_; }
-  bool Full() const { return size_ == capacity_; }
-  // Room for frames: what is left less the fact room, but one at least where any is left.
-  size_t FrameRoom() const {
-    const size_t left = capacity_ - size_;
-    return left > factRoom_ ? left - factRoom_ : (left > 0 ? 1 : 0);
-  }
-  BusEvent& Add(BusEvent::Kind kind) {
-    BusEvent& event = events_[size_++];
-    event = BusEvent{};
-    event.kind = kind;
-    return event;
-  }
-  // A kLost event where the running total grew since the last one and there is room;
-  // a report that finds none comes with the next Receive.
-  void ReportLost(uint32_t total, uint32_t& reported) {
-    if (total <= reported || Full()) return;
-    Add(BusEvent::Kind::kLost).lostTotal = total;
-    reported = total;
-  }
-
- private:
-  BusEvent* events_;
-  size_t capacity_;
-  size_t factRoom_;
-  size_t size_ = 0;
-};
 
 // A time left as a poll's time-out: whole milliseconds, rounded up, never negative.
 int WaitMs(platform::MonotonicClock::duration left);

@@ -85,9 +85,9 @@ class SocketCanBus final : public Bus {
     alignas(cmsghdr) char control[sockets::kDropCountControl];
   };
 
-  void ReadFrames(sockets::Events& out, uint32_t mark);
-  void Classify(const Slot& slot, size_t size, int flags, sockets::Events& out);
-  void ReportLosses(sockets::Events& out);
+  void ReadFrames(EventBatch& out, uint32_t mark);
+  void Classify(const Slot& slot, size_t size, int flags, EventBatch& out);
+  void ReportLosses(EventBatch& out);
   uint32_t Unechoed() const;
 
   const UniqueFd socket_;
@@ -128,7 +128,7 @@ bool SocketCanBus::Send(const Frame& frame) {
 }
 
 size_t SocketCanBus::Receive(BusEvent* events, size_t capacity, int timeoutMs) {
-  sockets::Events out(events, capacity, kFactRoom);
+  EventBatch out(events, capacity, kFactRoom);
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + milliseconds(std::max(timeoutMs, 0));
   if (link_.Due(start)) link_.Look(out, [this] { unechoedForgotten_ += Unechoed(); });
@@ -154,7 +154,7 @@ size_t SocketCanBus::Receive(BusEvent* events, size_t capacity, int timeoutMs) {
   return out.size();
 }
 
-void SocketCanBus::ReadFrames(sockets::Events& out, uint32_t mark) {
+void SocketCanBus::ReadFrames(EventBatch& out, uint32_t mark) {
   const int got = sockets::ReadMessages(socket_.get(), messages_, std::min(out.FrameRoom(), kBatch), 0);
   if (got < 0) {
     link_.ReadFailed(errno, mark, out);
@@ -175,7 +175,7 @@ void SocketCanBus::ReadFrames(sockets::Events& out, uint32_t mark) {
   }
 }
 
-void SocketCanBus::Classify(const Slot& slot, size_t size, int flags, sockets::Events& out) {
+void SocketCanBus::Classify(const Slot& slot, size_t size, int flags, EventBatch& out) {
   const BusEvent event = ClassifySocketCanRead(&slot.frame, size, flags & MSG_TRUNC);
   out.Add(event.kind) = event;
   if (!event.frame.error) return;
@@ -202,7 +202,7 @@ uint32_t SocketCanBus::Unechoed() const {
 // is the node's own drop, not a loss. rx_dropped is read after every batch of frames
 // (one small file read), so the count is current when the frames are handed on: a
 // program that reads Drop on a stop frame finds every drop of the frames before it.
-void SocketCanBus::ReportLosses(sockets::Events& out) {
+void SocketCanBus::ReportLosses(EventBatch& out) {
   // Every own frame the kernel dropped is in the counts, so `own` exceeds them only
   // for a moment (a frame in flight counts too): the total falls short until its echo
   // comes. An overrun's error frame that was dropped is taken off the drops, as the

@@ -64,7 +64,7 @@ void LinkWatch::SendSawLinkGo() {
 
 void LinkWatch::LookSoon() { nextCheck_ = std::min(nextCheck_, Clock::now() + kSoonCheck); }
 
-void LinkWatch::Look(sockets::Events& out, const std::function<void()>& beforeUp) {
+void LinkWatch::Look(EventBatch& out, const std::function<void()>& beforeUp) {
   std::lock_guard lock(mutex_);
   const Clock::time_point now = Clock::now();
   const int index = static_cast<int>(if_nametoindex(ifname_.c_str()));
@@ -103,14 +103,14 @@ bool LinkWatch::ComeBack(int ifindex, const std::function<void()>& beforeUp) {
   return true;
 }
 
-void LinkWatch::GoDown(sockets::Events& out) {
+void LinkWatch::GoDown(EventBatch& out) {
   if (down_) return;
   down_ = true;
   nextCheck_ = Clock::now() + kDownCheck;
   out.Add(BusEvent::Kind::kLinkDown);
 }
 
-void LinkWatch::ReadFailed(int error, uint32_t mark, sockets::Events& out) {
+void LinkWatch::ReadFailed(int error, uint32_t mark, EventBatch& out) {
   if (error == ENODEV) {
     std::lock_guard lock(mutex_);
     goneAway_ = true;

@@ -69,9 +69,9 @@ class LinkWatch {
   void LookSoon();
   // Adds kLinkDown, kLinkUp and the controller's report as the look finds them.
   // beforeUp runs when the link is back, before sends are let through again.
-  void Look(sockets::Events& out, const std::function<void()>& beforeUp);
+  void Look(EventBatch& out, const std::function<void()>& beforeUp);
   // A read on the socket, begun at `mark` (SelfCausedDown), failed with `error`.
-  void ReadFailed(int error, uint32_t mark, sockets::Events& out);
+  void ReadFailed(int error, uint32_t mark, EventBatch& out);
   uint32_t Mark() const { return selfCaused_.Mark(); }
   // The interface's rx_dropped, handed to the controller's view.
   void ReadDropped();
@@ -82,7 +82,7 @@ class LinkWatch {
 
  private:
   bool ComeBack(int ifindex, const std::function<void()>& beforeUp);
-  void GoDown(sockets::Events& out);
+  void GoDown(EventBatch& out);
 
   const int socket_;
   sockets::WakeUp& wake_;

@@ -121,7 +121,7 @@ class UdpBus final : public Bus {
   }
 
   size_t Receive(BusEvent* events, size_t capacity, int timeoutMs) override {
-    sockets::Events out(events, capacity, kFactRoom);
+    EventBatch out(events, capacity, kFactRoom);
     ReadBatch(out, timeoutMs);  // a burst may be waiting already
     if (out.size() == 0 && sockets::WaitForBurst(rx_.get(), wake_, timeoutMs, kGather) == sockets::Waited::kReadable) {
       ReadBatch(out, timeoutMs);
@@ -147,7 +147,7 @@ class UdpBus final : public Bus {
 
  private:
   // What one recvmmsg without waiting brings, as events; own frames are left out.
-  void ReadBatch(sockets::Events& out, int timeoutMs) {
+  void ReadBatch(EventBatch& out, int timeoutMs) {
     const int got = sockets::ReadMessages(rx_.get(), messages_, std::min(out.FrameRoom(), kBatch), sizeof(sockaddr_in));
     if (got < 0) {
       // Not expected on a bound UDP socket but EAGAIN; never let it turn into a spin.
@@ -157,7 +157,7 @@ class UdpBus final : public Bus {
     for (int i = 0; i < got; ++i) Decode(i, out);
   }
 
-  void Decode(int i, sockets::Events& out) {
+  void Decode(int i, EventBatch& out) {
     msghdr& h = messages_[i].msg_hdr;
     sockets::TakeDropCount(h, kernelDrops_);
     const sockaddr_in& from = slots_[i].from;
