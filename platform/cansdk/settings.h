@@ -1,18 +1,5 @@
-// The CAN driver's platform settings, every one read here, once per CANOpenHandle, so
-// that a channel opens on the environment as it stands then:
-//
-//   CANSDK_CAN1, CANSDK_CAN2   the bus of each controller:
-//     udp:GROUP:PORT     the built-in virtual bus (bus/udp_bus.h); the default, on
-//                        udp:239.74.163.2:43113 and :43114, where the machine has no
-//                        CAN port of the controller's number
-//     socketcan:IFNAME   Linux's CAN stack (bus/socketcan_bus.h); the default where
-//                        can0 (CAN1) or can1 (CAN2) exists
-//     none               no such controller
-//   CANSDK_PACING         when frames are paced in software to their exact length at the
-//                        bit rate: on (default) where the bus does not time them, off
-//                        never, always also on a controller with bit timing
-//   CANSDK_UDP_INTERFACE, CANSDK_UDP_TTL   the virtual bus's interface and time to live
-//                        (bus/udp_bus.h)
+// The CAN driver's platform settings (the README's table), every one read here, once
+// per CANOpenHandle, so that a channel opens on the environment as it stands then.
 #pragma once
 
 #include <optional>

@@ -1,13 +1,6 @@
 // The time of one bus as all its paced nodes see it: when the bus is next free, and
-// which frames wait for it. A node alone keeps it in its own memory; the nodes of one
-// user on one virtual bus share it in a memory segment, so that together they get
-// one bus's capacity, and frames that want the same idle go out lowest key first.
-//
-// Nothing in the segment is a lock. A waiting frame is a bid in its node's slot; any
-// node that finds room on the bus grants the best bid, its own or another's, so a
-// node that wakes late keeps its place, and one stopped or killed costs the others at
-// most the one frame of its bid. Every word is bounded when read (see the README), so
-// a segment left corrupted cannot stall a later run for long.
+// which frames wait for it; kept alone, or shared in a memory segment by the nodes of
+// one virtual bus (doc/developing.md, "the bus time").
 #pragma once
 
 #include <cstddef>

@@ -193,15 +193,10 @@ uint32_t SocketCanBus::Unechoed() const {
 
 // Lost frames: those the socket could not queue (SO_RXQ_OVFL, exact), those the kernel
 // dropped before any socket (rx_dropped) and those the controller could not keep. The
-// controller reports an overrun as an error frame and in its statistics, once per
-// overrun however many frames it cost, so the larger of the two is the number known
-// lost there: it can only fall short of the truth. The kernel drops a node's own
-// frames too, as they come back from the controller (the echo), and counts them where
-// it counts the frames of others; so the socket takes its own echoes
-// (CAN_RAW_RECV_OWN_MSGS) only to count them, and a frame sent and never seen again
-// is the node's own drop, not a loss. rx_dropped is read after every batch of frames
-// (one small file read), so the count is current when the frames are handed on: a
-// program that reads Drop on a stop frame finds every drop of the frames before it.
+// controller counts an overrun once however many frames it cost, and the kernel counts
+// our own dropped echoes with the frames of others; both are taken into account here
+// (doc/developing.md, "The VM and SocketCAN"). rx_dropped is read after every batch
+// so that a program that reads Drop on a stop frame finds every drop before it.
 void SocketCanBus::ReportLosses(EventBatch& out) {
   // Every own frame the kernel dropped is in the counts, so `own` exceeds them only
   // for a moment (a frame in flight counts too): the total falls short until its echo

@@ -57,12 +57,8 @@ bool DropsInMessages(int fd) {
   return getsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, &size) == 0 && on != 0;
 }
 
-// The kernel counts, per socket, every datagram it did not queue: those that found the
-// buffer full and those the own-frame filter dropped, so our own frames too. Own frames
-// are counted as sent before send(), so that the kernel can never count one first, and
-// those not seen in user space are taken off the kernel's figure (SO_RXQ_OVFL with each
-// datagram, SO_MEMINFO when idle). The result is clamped at 0 and never goes down, so
-// it can only lag the true loss of other nodes' frames, never exceed it.
+// Other nodes' frames the kernel dropped: its per-socket count less our own frames it
+// dropped, never going down (doc/developing.md, "Settings, in detail").
 class LostFrameLedger {
  public:
   void Sending() { ownSent_.fetch_add(1, std::memory_order_relaxed); }
