@@ -5,10 +5,10 @@
 # text, and both controllers end up at 1 Mbit/s and up. When the guest falls behind,
 # frames are lost (about one run in three here: the controller overruns, or the kernel
 # drops them): that attempt must show its losses in Drop, each frame of them unless
-# the controller overran, and another one is made, five at most, each from
-# controllers taken down again. A host too slow for any clean attempt (two processors
-# for the two of the guest) still passes when every attempt reported its losses: the
-# emulator's fault, not the driver's.
+# the controller overran, and another one is made, each from controllers taken down
+# again: five at most, and none begun after 50 s, so that a slow host (two processors
+# for the two of the guest) does not spend minutes here. Such a host still passes when
+# every attempt reported its losses: the emulator's fault, not the driver's.
 . /work/lib.sh
 export CANSDK_PACING=always
 
@@ -21,6 +21,7 @@ overruns() {
 
 attempt=1
 clean=no
+first_start=$(date +%s)
 while :; do
   overran=$(overruns)
   dropped=$(cat /sys/class/net/can1/statistics/rx_dropped)
@@ -55,8 +56,8 @@ while :; do
     [ $((received + drop)) -le $sent ] || fail "counted $received + Drop $drop = $((received + drop)), more than were sent"
     pass "the losses show in Drop (an overrun counts once)"
   fi
-  if [ $attempt -eq 5 ]; then
-    echo "note: every attempt lost frames in the emulation; each reported its losses"
+  if [ $attempt -eq 5 ] || [ $(($(date +%s) - first_start)) -ge 50 ]; then
+    echo "note: every attempt ($attempt) lost frames in the emulation; each reported its losses"
     break
   fi
   attempt=$((attempt + 1))
