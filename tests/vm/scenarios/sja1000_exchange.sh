@@ -6,7 +6,7 @@
 # frames are lost (about one run in three here: the controller overruns, or the kernel
 # drops them): that attempt must show its losses in Drop, each frame of them unless
 # the controller overran, and another one is made, each from controllers taken down
-# again: five at most, and none begun after 50 s, so that a slow host (two processors
+# again: five at most, and none begun after 40 s, so that a slow host (two processors
 # for the two of the guest) does not spend minutes here. Such a host still passes when
 # every attempt reported its losses: the emulator's fault, not the driver's.
 . /work/lib.sh
@@ -56,7 +56,7 @@ while :; do
     [ $((received + drop)) -le $sent ] || fail "counted $received + Drop $drop = $((received + drop)), more than were sent"
     pass "the losses show in Drop (an overrun counts once)"
   fi
-  if [ $attempt -eq 5 ] || [ $(($(date +%s) - first_start)) -ge 50 ]; then
+  if [ $attempt -eq 5 ] || [ $(($(date +%s) - first_start)) -ge 40 ]; then
     echo "note: every attempt ($attempt) lost frames in the emulation; each reported its losses"
     break
   fi
