@@ -1,11 +1,5 @@
 // Events and the waits on them. One lock guards every event's state, so a wait on
-// several events sees them all at one instant and takes exactly the lowest signalled
-// one. Each blocked wait has its own condition variable, enlisted on the events it
-// waits for: a SetEvent wakes only the threads that wait on that event, not every
-// waiter in the process (the CAN driver signals once per frame). The wake-up itself
-// comes after the lock is released, so that the woken thread does not run straight
-// into the lock its waker still holds; waiters are shared so that one that timed out
-// meanwhile is still there to be notified.
+// several events sees them all at one instant and takes exactly the lowest signalled one.
 #include <array>
 #include <condition_variable>
 #include <mutex>
@@ -22,7 +16,12 @@
 
 namespace kernel {
 
-// Outside the anonymous namespace, as DriverEvent holds one (driver_event.h).
+// Each blocked wait has its own, enlisted on the events it waits for: a SetEvent wakes
+// only the threads that wait on that event, not every waiter in the process (the CAN
+// driver signals once per frame). The wake-up comes after the lock is released, so the
+// woken thread does not run straight into the lock its waker still holds; waiters are
+// shared so that one that timed out meanwhile is still there to be notified. Outside
+// the anonymous namespace, as DriverEvent holds one (driver_event.h).
 struct Waiter {
   std::condition_variable wake;
 };

@@ -1,9 +1,5 @@
-// Reads input_event records from a touch device. An evdev device hands out whole
-// records only, but a FIFO may split one across reads, so a partial record waits in the
-// buffer for its rest; and a writer may have left a partial or garbage record, after
-// which the stream is read out of step. A record that no device writes shows that:
-// the reader then skips to the end of the next SYN_REPORT, where every event group
-// ends, and reads in step again.
+// Reads input_event records from a touch device, or from a FIFO, which may split a
+// record across reads: a partial record waits in the buffer for its rest.
 #include "touch/touch_reader.h"
 
 #include <fcntl.h>
@@ -38,8 +34,10 @@ bool IsSynReport(const input_event& event) {
          (event.time.tv_sec != 0 || event.time.tv_usec != 0);
 }
 
-// Where reading in step can go on in `data`: after the first SYN_REPORT found at any
-// byte, or, with none, where its last partial record begins (kept for the next read).
+// A writer may have left a partial or garbage record, after which the stream is read
+// out of step; a record that no device writes shows that. Reading in step can go on
+// after the next SYN_REPORT, where every event group ends: found at any byte of
+// `data`, or, with none, where its last partial record begins (kept for the next read).
 size_t Realign(const unsigned char* data, size_t size) {
   for (size_t at = 1; at + sizeof(input_event) <= size; ++at) {
     input_event event;
