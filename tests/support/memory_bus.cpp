@@ -169,7 +169,7 @@ size_t MemoryBusNode::Wait(BusEvent* events, size_t capacity, int timeoutMs) {
   if (std::exchange(interrupted_, false)) return 0;
   EventBatch out(events, capacity, kFactRoom);
   while (out.FrameRoom() > 0 && !events_.empty()) {
-    out.Add(events_.front().kind) = events_.front();
+    out.Add(events_.front());
     events_.pop_front();
   }
   out.ReportLost(lostTotal_, lostReported_);

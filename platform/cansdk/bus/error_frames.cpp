@@ -42,4 +42,8 @@ void TakeErrorFacts(BusEvent& event) {
   event.hasState = StateOf(frame.id, frame.data[1], event.state);
 }
 
+bool ReportsReceiveOverrun(const Frame& errorFrame) {
+  return (errorFrame.id & CAN_ERR_CRTL) && (errorFrame.data[1] & CAN_ERR_CRTL_RX_OVERFLOW);
+}
+
 }  // namespace cansdk

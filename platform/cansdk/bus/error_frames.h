@@ -10,5 +10,7 @@ namespace cansdk {
 // Fills a kFrame event's state and counters from its error frame: the state the
 // controller entered, and on newer kernels its error counters. Leaves other events.
 void TakeErrorFacts(BusEvent& event);
+// Whether the error frame reports that the controller's receive buffer overflowed.
+bool ReportsReceiveOverrun(const Frame& errorFrame);
 
 }  // namespace cansdk

@@ -29,6 +29,7 @@ class EventBatch {
     event.kind = kind;
     return event;
   }
+  void Add(const BusEvent& event) { events_[size_++] = event; }
   // A kLost event where the running total grew since the last one and there is room;
   // a report that finds none comes with the next Receive.
   void ReportLost(uint32_t total, uint32_t& reported) {

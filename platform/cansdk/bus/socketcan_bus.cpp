@@ -3,7 +3,6 @@
 #include "cansdk/bus/socketcan_bus.h"
 
 #include <linux/can.h>
-#include <linux/can/error.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -17,6 +16,7 @@
 #include <cstring>
 
 #include "cansdk/bus/can_netlink.h"
+#include "cansdk/bus/error_frames.h"
 #include "cansdk/bus/socket_io.h"
 #include "cansdk/bus/socketcan_frames.h"
 #include "cansdk/bus/socketcan_link.h"
@@ -177,11 +177,9 @@ void SocketCanBus::ReadFrames(EventBatch& out, uint32_t mark) {
 
 void SocketCanBus::Classify(const Slot& slot, size_t size, int flags, EventBatch& out) {
   const BusEvent event = ClassifySocketCanRead(&slot.frame, size, flags & MSG_TRUNC);
-  out.Add(event.kind) = event;
+  out.Add(event);
   if (!event.frame.error) return;
-  if ((event.frame.id & CAN_ERR_CRTL) && (event.frame.data[1] & CAN_ERR_CRTL_RX_OVERFLOW)) {
-    link_.controller().NoteOverrunFrame();
-  }
+  if (ReportsReceiveOverrun(event.frame)) link_.controller().NoteOverrunFrame();
   link_.LookSoon();
 }
 

@@ -83,7 +83,7 @@ void LinkWatch::Look(EventBatch& out, const std::function<void()>& beforeUp) {
   }
   nextCheck_ = now + kIdleCheck;
   BusEvent report;
-  if (!out.Full() && controller_.Take(link, report)) out.Add(BusEvent::Kind::kController) = report;
+  if (!out.Full() && controller_.Take(link, report)) out.Add(report);
 }
 
 bool LinkWatch::ComeBack(int ifindex, const std::function<void()>& beforeUp) {
@@ -111,14 +111,10 @@ void LinkWatch::GoDown(EventBatch& out) {
 }
 
 void LinkWatch::ReadFailed(int error, uint32_t mark, EventBatch& out) {
-  if (error == ENODEV) {
-    std::lock_guard lock(mutex_);
-    goneAway_ = true;
-  }
-  if ((error == ENETDOWN && !selfCaused_.Ours(mark)) || error == ENODEV) {
-    std::lock_guard lock(mutex_);
-    GoDown(out);
-  }
+  if (error != ENODEV && (error != ENETDOWN || selfCaused_.Ours(mark))) return;
+  std::lock_guard lock(mutex_);
+  if (error == ENODEV) goneAway_ = true;
+  GoDown(out);
 }
 
 void LinkWatch::ReadDropped() {
