@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 
 #include "cansdk/frame_bits.h"
 #include "common/futex.h"
+#include "common/unique_fd.h"
 #include "eventually.h"
 
 namespace cansdk {
@@ -334,6 +336,260 @@ TEST(BusTime, NoCorruptedWordStallsANodePastItsBound) {
     EXPECT_GE(start, kNow);
     EXPECT_LE(start, kNow + BusTime::kMaxAheadNs);
     EXPECT_LE(node->FreeAtNs(), clock.NowNs() + BusTime::kMaxAheadNs);
+  }
+}
+
+// The words of the node's own slot and the segment's mark, written while its frame
+// waits for a busy bus: the node puts them right, bids again if it must, and gets
+// the bus within the bound, with its place still its own.
+TEST(BusTime, NoWordWrittenWhileANodeWaitsStallsItPastItsBound) {
+  constexpr int64_t kNow = DrivenClock::kStartNs;
+  constexpr int64_t kBusyEnd = kNow + 1'000'000;
+  struct Case {
+    const char* what;
+    std::function<void(BusTime::Layout&)> write;
+  };
+  auto own = [](auto field, auto value) { return [=](BusTime::Layout& layout) { layout.members[0].*field = value; }; };
+  using M = BusTime::Member;
+  const Case cases[] = {
+      {"its grant word INT64_MIN", own(&M::grantNs, INT64_MIN)},
+      {"its grant word -1", own(&M::grantNs, int64_t{-1})},
+      {"its grant word INT64_MAX", own(&M::grantNs, INT64_MAX)},
+      {"its grant word 0", own(&M::grantNs, int64_t{0})},
+      {"its bid 0", own(&M::bid, uint64_t{0})},
+      {"its bid a random word", own(&M::bid, uint64_t{0x9E3779B97F4A7C15})},
+      {"its owner word 0", own(&M::owner, uint64_t{0})},
+      {"its owner word -1", own(&M::owner, ~uint64_t{0})},
+      {"its length INT64_MAX", own(&M::lengthNs, INT64_MAX)},
+      {"the mark 0", [](BusTime::Layout& l) { l.magic = 0; }},
+      {"every word cleared", [](BusTime::Layout& l) { std::memset(&l, 0, sizeof l); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SharedName name("written");
+    DrivenClock clock;
+    SegmentWriter writer(name);
+    std::unique_ptr<BusTime> node = Open(name, 1, clock);
+    const uint64_t magic = (*writer).magic;
+    (*writer).busyUntilNs = kBusyEnd;
+    std::atomic<bool> done{false};
+    int64_t start = 0;
+    std::thread sender([&] {
+      start = node->Book(kFrameNs, 0x7FFu << 21, 0, 0);
+      done = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return clock.Sleeps() > 0; }));
+    c.write(*writer);
+    bool stalled = false;
+    for (uint64_t seen = clock.Sleeps();;) {
+      clock.Advance(std::max<int64_t>(std::min(clock.LastDeadline(), kNow + 1'000'000'000) - clock.NowNs(), 1), *node);
+      ASSERT_TRUE(Eventually([&] { return done || clock.Sleeps() > seen; }));
+      if (done) break;
+      seen = clock.Sleeps();
+      if (!stalled && clock.NowNs() - kBusyEnd > BusTime::kMaxAheadNs + kFrameNs) {
+        stalled = true;
+        (*writer).members[0].grantNs = clock.NowNs();  // let it go, to end the test
+      }
+    }
+    sender.join();
+    EXPECT_FALSE(stalled) << "waited past the bound";
+    EXPECT_GE(start, kBusyEnd);
+    EXPECT_LE(start, kBusyEnd + BusTime::kMaxAheadNs);
+    EXPECT_TRUE(node->IsMember(1)) << "its place was not taken back";
+    EXPECT_EQ((*writer).magic, magic) << "the mark was not put right";
+    EXPECT_EQ((*writer).members[0].bid, 0u) << "a bid was left standing";
+  }
+}
+
+// A node whose owner word was lost, and whose place another node then took, moves to
+// a free one and leaves the other's alone.
+TEST(BusTime, ANodeWhosePlaceWasTakenMovesAndLeavesTheOtherAlone) {
+  SharedName name("moved");
+  DrivenClock clock;
+  SegmentWriter writer(name);
+  std::unique_ptr<BusTime> first = Open(name, 1, clock);
+  (*writer).members[0].owner = 0;
+  std::unique_ptr<BusTime> second = Open(name, 2, clock);
+  ASSERT_NE((*writer).members[0].owner, 0u);
+  first->Book(kFrameNs, 0x100u << 21, 1'000'000, 0);
+  EXPECT_TRUE(first->IsMember(1));
+  EXPECT_TRUE(first->IsMember(2));
+  EXPECT_NE((*writer).members[0].owner, (*writer).members[1].owner);
+  first.reset();
+  EXPECT_TRUE(second->IsMember(2)) << "the first node left the second's place";
+  EXPECT_FALSE(second->IsMember(1));
+}
+
+constexpr uint64_t kInUse = 0x6d6f7276'62757333;
+constexpr uint64_t kSettingUp = 0x6d6f7276'00000000;  // | pid of the node that sets it up
+constexpr uint64_t kGonePid = 0x3FFFFF;               // above any pid_max
+
+// Opening while another node sets the segment up: the opener waits for it, unless its
+// node is gone or it stays set up past the bound, and then sets it up itself.
+TEST(BusTime, ANodeOpeningWhileAnotherSetsTheSegmentUpWaitsForIt) {
+  struct Case {
+    const char* what;
+    uint64_t mark;
+    bool finished;      // the setter publishes the segment in use, with its place taken
+    int64_t advanceNs;  // how far the test moves the clock while the opener waits
+    size_t slot;        // the opener's place
+    const char* note;   // the opener's line
+  };
+  const uint64_t mine = kSettingUp | static_cast<uint32_t>(getpid());
+  const Case cases[] = {
+      {"the setter finishes", mine, true, 0, 1, ""},
+      {"the setter is gone", kSettingUp | kGonePid, false, 0, 0, "failed its checks: reset"},
+      {"the setter takes longer than the bound", mine, false, 1'000'000'000, 0, "failed its checks: reset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SharedName name("setup");
+    DrivenClock clock;
+    BusTime ringer(clock);
+    SegmentWriter writer(name);
+    (*writer).magic = c.mark;
+    (*writer).members[5].bid = 0x5A5A;  // what a setter clears
+    std::string error;
+    std::unique_ptr<BusTime> opener;
+    std::atomic<bool> opened{false};
+    std::thread opening([&] {
+      opener = BusTime::OpenShared(name.str(), 9, error, clock);
+      opened = true;
+    });
+    if (c.finished) {
+      // The setter cleared it, takes the first place and says it is in use.
+      (*writer).members[5].bid = 0;
+      (*writer).members[0].owner = static_cast<uint64_t>(getpid()) << 16 | 7;
+      std::atomic_ref<uint64_t>((*writer).magic).store(kInUse);
+    }
+    // The opener reads the clock when it starts to wait: it is moved until it gives up.
+    if (c.advanceNs) {
+      EXPECT_TRUE(Eventually([&] {
+        clock.Advance(c.advanceNs, ringer);
+        return opened.load();
+      }));
+    }
+    opening.join();
+    ASSERT_TRUE(opener) << error;
+    EXPECT_EQ(error.empty(), *c.note == 0) << error;
+    EXPECT_NE(error.find(c.note), std::string::npos) << error;
+    EXPECT_EQ((*writer).magic, kInUse);
+    EXPECT_EQ((*writer).members[c.slot].owner, static_cast<uint64_t>(getpid()) << 16 | 9);
+    EXPECT_EQ((*writer).members[5].bid, 0u);
+  }
+}
+
+// Many nodes that start at once on a new segment: each has a place of its own.
+TEST(BusTime, NodesStartingTogetherNeverShareAPlace) {
+  constexpr int kRounds = 40;
+  constexpr int kNodes = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SharedName name("together");
+    int go[2], opened[2], leave[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(opened), 0);
+    ASSERT_EQ(pipe(leave), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kNodes; ++i) {
+      const pid_t child = fork();
+      if (child == 0) {
+        char byte;
+        close(go[1]);
+        close(leave[1]);
+        if (read(go[0], &byte, 1) != 0) _exit(2);
+        std::string error;
+        std::unique_ptr<BusTime> node = BusTime::OpenShared(name.str(), static_cast<uint16_t>(100 + i), error);
+        byte = node && error.empty() ? 'y' : 'n';
+        if (write(opened[1], &byte, 1) != 1) _exit(2);
+        if (read(leave[0], &byte, 1) != 0) _exit(2);
+        _exit(0);
+      }
+      children.push_back(child);
+    }
+    close(go[0]);
+    close(go[1]);  // all start at once
+    std::string answers;
+    for (int i = 0; i < kNodes; ++i) {
+      char byte = 0;
+      ASSERT_EQ(read(opened[0], &byte, 1), 1);
+      answers += byte;
+    }
+    EXPECT_EQ(answers, std::string(kNodes, 'y')) << "a node failed or reset the segment, round " << round;
+    {
+      SegmentWriter view(name);
+      for (int i = 0; i < kNodes; ++i) {
+        const uint64_t owner = static_cast<uint64_t>(children[i]) << 16 | (100 + i);
+        const auto places = std::count_if(std::begin((*view).members), std::end((*view).members),
+                                          [&](const BusTime::Member& m) { return m.owner == owner; });
+        EXPECT_EQ(places, 1) << "node " << i << ", round " << round;
+      }
+    }
+    close(leave[1]);
+    for (pid_t child : children) {
+      int status;
+      waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int fd : {opened[0], opened[1], leave[0]}) close(fd);
+    if (HasFailure()) break;
+  }
+}
+
+// Nothing of another process, and no limit of this one, holds a node at its start or
+// ends it by a signal: each is one line, and the node paces alone.
+TEST(BusTime, ALockOrALimitOfTheMachineIsALineNeverAWaitOrASignal) {
+  struct Case {
+    const char* what;
+    bool otherOwner;
+    bool lockedExclusively;
+    rlim_t fileSizeLimit;  // RLIM_INFINITY: none
+    const char* refused;
+  };
+  const Case cases[] = {
+      {"another user's segment, locked", true, true, RLIM_INFINITY, "belongs to another user"},
+      {"this user's segment, locked by another", false, true, RLIM_INFINITY, "locked by another process"},
+      {"a file size limit of 0", false, false, 0, "File too large (the file size limit, ulimit -f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.otherOwner && geteuid() != 0) continue;  // only root can make one
+    SharedName name("limits");
+    platform::UniqueFd held;
+    if (c.lockedExclusively) {
+      held = platform::UniqueFd(shm_open(name.str().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+      ASSERT_TRUE(held);
+      if (c.otherOwner) {
+        ASSERT_EQ(fchown(held.get(), 65534, 65534), 0);
+      }
+      ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+    }
+    // In a child: a limit stays with it, and a signal would end it, not the test.
+    int answer[2];
+    ASSERT_EQ(pipe(answer), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      close(answer[0]);
+      const rlimit limit{c.fileSizeLimit, c.fileSizeLimit};
+      if (c.fileSizeLimit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+      std::string error;
+      std::unique_ptr<BusTime> time = BusTime::OpenShared(name.str(), 1, error);
+      if (time) error = "opened";
+      if (write(answer[1], error.data(), error.size()) < 0) _exit(2);
+      _exit(0);
+    }
+    close(answer[1]);
+    std::string error;
+    char buffer[512];
+    for (ssize_t n; (n = read(answer[0], buffer, sizeof buffer)) > 0;) error.append(buffer, static_cast<size_t>(n));
+    close(answer[0]);
+    int status;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_NE(error.find(name.str()), std::string::npos) << error;
+    EXPECT_NE(error.find(c.refused), std::string::npos) << error;
+    if (!c.lockedExclusively) {
+      EXPECT_FALSE(name.Exists()) << "the empty segment was left";
+    }
   }
 }
 

@@ -54,7 +54,8 @@ void Ring(uint32_t& bell) {
 
 }  // namespace
 
-BusTime::BusTime(BusClock& clock) : clock_(clock), layout_(&own_) {}
+// Alone, the node's slot is the first, taken: a bid of no owner gets no bus time.
+BusTime::BusTime(BusClock& clock) : clock_(clock), layout_(&own_) { own_.members[0].owner = 1; }
 
 int64_t BusTime::BusyNs(int64_t now) {
   Time busyUntil(layout_->busyUntilNs);
@@ -91,7 +92,8 @@ BusTime::Granting BusTime::GrantBest(int64_t now) {
     }
   }
   if (best == kMembers) return Granting::kNone;
-  Word bid(layout_->members[best].bid);
+  Member& member = layout_->members[best];
+  Word bid(member.bid);
   if (bestBid & kClaimed) {
     // Another node grants the best frame now. One that stopped or died doing it, or a
     // claim no node made, is taken over after a while.
@@ -105,53 +107,92 @@ BusTime::Granting BusTime::GrantBest(int64_t now) {
     return Granting::kBusy;
   }
   if (!bid.compare_exchange_strong(bestBid, bestBid | kClaimed, std::memory_order_acq_rel)) return Granting::kDone;
-  Member& member = layout_->members[best];
+  uint64_t claimed = bestBid | kClaimed;
+  // A bid of no node, or whose grant word cannot take the grant, gets no bus time: its
+  // node, if any, sees it withdrawn and bids again.
+  int64_t awaited = Awaiting(TicketOf(bestBid));
+  if (Word(member.owner).load(std::memory_order_relaxed) == 0 ||
+      Time(member.grantNs).load(std::memory_order_acquire) != awaited) {
+    bid.compare_exchange_strong(claimed, 0, std::memory_order_acq_rel);
+    return Granting::kDone;
+  }
   const int64_t length = std::clamp<int64_t>(Time(member.lengthNs).load(std::memory_order_relaxed), 0, kLongestFrameNs);
   const int64_t start = Reserve(length, now);
-  int64_t awaited = Awaiting(TicketOf(bestBid));
   if (Time(member.grantNs).compare_exchange_strong(awaited, start, std::memory_order_acq_rel) && best != slot_) {
     Ring(member.bell);
   }
-  uint64_t claimed = bestBid | kClaimed;
   bid.compare_exchange_strong(claimed, 0, std::memory_order_acq_rel);
   return Granting::kDone;
 }
 
-int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t resumeNs) {
+uint64_t BusTime::PlaceBid(int64_t lengthNs, uint32_t key, int64_t askedAt) {
+  KeepSlot();
   Member& me = layout_->members[slot_];
   uint32_t ticket;
   do {
     ticket = static_cast<uint32_t>(Word(layout_->tickets).fetch_add(1, std::memory_order_relaxed) + 1) & kTicketMask;
   } while (ticket == 0);  // a bid of 0 would be none
   const uint64_t bid = static_cast<uint64_t>(key) << 32 | ticket;
-  Time grant(me.grantNs);
-  grant.store(Awaiting(ticket), std::memory_order_relaxed);
+  Time(me.grantNs).store(Awaiting(ticket), std::memory_order_relaxed);
   Time(me.lengthNs).store(lengthNs, std::memory_order_relaxed);
   Word(me.bid).store(bid, std::memory_order_release);
-  const int64_t askedAt = clock_.NowNs();
   Time(me.bookedNs).store(askedAt, std::memory_order_relaxed);
+  return bid;
+}
+
+BusTime::OwnSlot BusTime::ReadOwnSlot(uint64_t bid, int64_t askedAt, int64_t now, int64_t& start) {
+  Member& me = layout_->members[slot_];
+  Time grant(me.grantNs);
+  for (int look = 0; look < 2; ++look) {
+    const int64_t granted = grant.load(std::memory_order_acquire);
+    if (granted >= 0) {
+      // A granter books a frame after the bus's end, which no word moves further ahead
+      // than kMaxAheadNs, at a time it read after this node asked.
+      start = granted;
+      const bool given = granted >= askedAt - kMaxAheadNs && granted <= now + kMaxAheadNs;
+      return given ? OwnSlot::kGranted : OwnSlot::kBroken;
+    }
+    if (granted != Awaiting(TicketOf(bid))) return OwnSlot::kBroken;
+    const uint64_t standing = Word(me.bid).load(std::memory_order_acquire);
+    if (standing == bid) return OwnSlot::kWaiting;
+    if (standing == (bid | kClaimed)) return OwnSlot::kClaimed;
+    // Cleared: a granter clears a bid only after it wrote the grant, so look again.
+  }
+  return OwnSlot::kBroken;
+}
+
+int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t resumeNs) {
+  const int64_t askedAt = clock_.NowNs();
+  uint64_t bid = PlaceBid(lengthNs, key, askedAt);
   const int64_t windowNs = std::min(aheadNs, kNodeWindowNs) * Senders(askedAt);
-  int64_t takenAt = -1;  // when the bid was seen taken by a node that has not granted it yet
-  bool offeredAgain = false;
-  int64_t start;
-  while ((start = grant.load(std::memory_order_acquire)) < 0) {
+  int64_t takenAt = -1;  // when the bid was seen claimed by a node that has not granted it yet
+  int64_t start = 0;
+  for (;;) {
+    Member& me = layout_->members[slot_];
     const uint32_t rung = Bell(me.bell).load(std::memory_order_acquire);
-    if (grant.load(std::memory_order_acquire) >= 0) continue;
     const int64_t now = clock_.NowNs();
-    int64_t wakeNs = INT64_MAX;
-    uint64_t standing = Word(me.bid).load(std::memory_order_acquire);
-    if (standing == bid) {
+    const OwnSlot state = ReadOwnSlot(bid, askedAt, now, start);
+    if (state == OwnSlot::kGranted) break;
+    if (state == OwnSlot::kBroken) {
+      // A word of the slot holds what no node wrote: a grant for the old ticket can no
+      // longer be taken for the new one.
+      bid = PlaceBid(lengthNs, key, askedAt);
       takenAt = -1;
-    } else {
-      // Claimed, or granted and cleared: the grant is on its way.
+      continue;
+    }
+    int64_t wakeNs = INT64_MAX;
+    if (state == OwnSlot::kClaimed) {
       if (takenAt < 0) takenAt = now;
       if (now - takenAt >= kGrantLostNs) {
         // Its taker stopped or died before it granted: offered again, in its old place.
-        offeredAgain |= Word(me.bid).compare_exchange_strong(standing, bid, std::memory_order_release);
+        uint64_t claimed = bid | kClaimed;
+        Word(me.bid).compare_exchange_strong(claimed, bid, std::memory_order_release);
         takenAt = -1;
         continue;
       }
       wakeNs = takenAt + kGrantLostNs;
+    } else {
+      takenAt = -1;
     }
     const int64_t busy = BusyNs(now);
     if (busy > now + windowNs) {
@@ -169,10 +210,13 @@ int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t r
         break;
     }
   }
-  if (offeredAgain) {
-    uint64_t standing = bid;
-    Word(me.bid).compare_exchange_strong(standing, 0, std::memory_order_acq_rel);
-  }
+  // Offered again and then granted for its old place: still standing.
+  Word own(layout_->members[slot_].bid);
+  uint64_t standing = bid;
+  if (own.load(std::memory_order_relaxed) == bid) own.compare_exchange_strong(standing, 0, std::memory_order_acq_rel);
+  // What was written while it waited is put right before the next frame, so that the
+  // others find this node where it is.
+  KeepSlot();
   return start;
 }
 
@@ -199,7 +243,7 @@ size_t BusTime::Waiting() const {
 }
 
 bool BusTime::IsHearer(uint64_t nowUs) {
-  if (!mapping_) return true;
+  if (layout_ == &own_) return true;
   Word hearer(layout_->hearer);
   uint64_t lease = hearer.load(std::memory_order_acquire);
   const uint64_t endUs = lease >> 8;

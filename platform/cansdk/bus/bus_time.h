@@ -1,6 +1,8 @@
 // The time of one bus as all its paced nodes see it: when the bus is next free, and
 // which frames wait for it; kept alone, or shared in a memory segment by the nodes of
-// one virtual bus (doc/developing.md, "the bus time").
+// one virtual bus. Each word of the segment, who writes it, from which value to which,
+// and what a node does when it holds anything else: doc/developing.md, "The bus time's
+// words".
 #pragma once
 
 #include <cstddef>
@@ -39,7 +41,7 @@ class BusTime {
 
   // Words of the segment (or of this process), used only through std::atomic_ref.
   struct Member {
-    alignas(8) uint64_t owner;    // pid << 16 | send port; 0: free
+    alignas(8) uint64_t owner;    // pid << 16 | send port; 0 (or a process that is gone): free
     alignas(8) uint64_t bid;      // key << 32 | claimed << 31 | ticket (order of asking); 0: none
     alignas(8) int64_t lengthNs;  // of the bid's frame
     alignas(8) int64_t grantNs;   // the granted frame's start; negative: awaited for a ticket
@@ -47,7 +49,7 @@ class BusTime {
     alignas(8) int64_t bookedNs;  // when the node last asked for the bus
   };
   struct Layout {
-    alignas(8) uint64_t magic;       // 0 until the first node set it
+    alignas(8) uint64_t magic;       // 0: new; "morv" << 32 | pid: being set up; "morvbus3": in use
     alignas(8) int64_t busyUntilNs;  // CLOCK_MONOTONIC
     alignas(8) uint64_t hearer;      // lease end (microseconds) << 8 | slot + 1: who books heard frames
     alignas(8) uint64_t tickets;     // the last ticket given to a bid
@@ -62,9 +64,10 @@ class BusTime {
 
   // The time of every node of this user on the bus `name` (a POSIX shared memory
   // name), with this node registered under its send port. Null, with why in `error`,
-  // when the segment cannot be used: another user's, of another size, of another
-  // kind, or full. Non-null with a line in `error` when the segment failed its checks
-  // and was reset.
+  // when the segment cannot be used: another user's, no regular file, of another
+  // size, of another kind, locked, without room in /dev/shm or under the file size
+  // limit, or full. Non-null with a line in `error` when the segment failed its checks
+  // and was reset. Never waits longer than a short bound (on `clock`) for another node.
   static std::unique_ptr<BusTime> OpenShared(const std::string& name, uint16_t ownPort, std::string& error,
                                              BusClock& clock = BusClock::Real());
   // Removes the segments whose name starts with `prefix` that no node uses, left by
@@ -76,7 +79,7 @@ class BusTime {
     friend class BusTime;
     Key() = default;
   };
-  BusTime(Key, BusClock& clock, Layout* layout, void* mapping, size_t slot, platform::UniqueFd fd, std::string name);
+  BusTime(Key, BusClock& clock, Layout* layout, size_t slot, uint64_t owner, platform::UniqueFd fd, std::string name);
 
   // Takes `lengthNs` of bus time for a frame of arbitration key `key` (lower wins),
   // after what is booked, once no better frame waits and at most `aheadNs` (up to
@@ -92,7 +95,7 @@ class BusTime {
   // Whether `port` of this host's bus interface is the send port of a node of this time.
   bool IsMember(uint16_t port) const;
 
-  bool Shared() const { return mapping_ != nullptr; }
+  bool Shared() const { return layout_ == segment_; }
   // When the bus is next free (CLOCK_MONOTONIC ns; in the past when idle).
   int64_t FreeAtNs() const;
   // How many frames wait for the bus.
@@ -104,6 +107,14 @@ class BusTime {
   int64_t BusyNs(int64_t now);
   int64_t Senders(int64_t now) const;
   int64_t Reserve(int64_t lengthNs, int64_t now);
+  // What this node's own slot holds for its bid: still waiting, claimed by a node that
+  // grants it, granted a start it could have been given, or anything else (broken).
+  enum class OwnSlot { kWaiting, kClaimed, kGranted, kBroken };
+  OwnSlot ReadOwnSlot(uint64_t bid, int64_t askedAt, int64_t now, int64_t& start);
+  uint64_t PlaceBid(int64_t lengthNs, uint32_t key, int64_t askedAt);
+  // Puts the segment's mark and this node's owner word right, or finds the node a new
+  // place when another node took its own.
+  void KeepSlot();
   enum class Granting { kDone, kBusy, kNone };
   // Grants the best waiting frame, this node's own or another's: kDone when it or
   // another node did, kBusy while another grants it, kNone when no frame waits.
@@ -112,9 +123,10 @@ class BusTime {
 
   BusClock& clock_;
   Layout own_{};
-  Layout* layout_;
-  void* mapping_ = nullptr;  // the segment, when shared
+  Layout* layout_;             // the segment's, or own_
+  Layout* segment_ = nullptr;  // mapped while shared, even after a fall back to own_
   size_t slot_ = 0;
+  uint64_t owner_ = 0;      // what this node's owner word holds
   uint64_t claimSeen_ = 0;  // the claimed best bid last seen, and since when
   int64_t claimSeenAt_ = 0;
   platform::UniqueFd fd_;  // holds a shared lock on the segment while this node uses it

@@ -1,19 +1,22 @@
-// The shared segment's lifetime: opening it under a shared lock, taking a slot, leaving,
-// and removing the segments no node uses.
-#include "cansdk/bus/bus_time.h"
-
+// The shared segment's lifetime: opening it, setting it up behind a mark, taking a
+// slot and keeping it, leaving, and removing the segments no node uses.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+
+#include "cansdk/bus/bus_time.h"
+#include "common/error_line.h"
 
 namespace cansdk {
 
@@ -23,17 +26,25 @@ using platform::UniqueFd;
 using Word = std::atomic_ref<uint64_t>;
 static_assert(sizeof(BusTime::Layout) % sizeof(uint64_t) == 0, "checked word by word");
 
-constexpr uint64_t kMagic = 0x6d6f7276'62757333;  // "morvbus3"
+constexpr uint64_t kMagic = 0x6d6f7276'62757333;      // "morvbus3": in use
+constexpr uint64_t kSetUpMark = 0x6d6f7276'00000000;  // "morv" and the pid of the node that sets it up
+constexpr uint64_t kMarkMask = 0xFFFFFFFF'00000000;
 constexpr char kShmDirectory[] = "/dev/shm";
+// A node that sets up a segment or removes one is done within microseconds; one that
+// takes longer has stopped, or the mark or lock is no node's.
+constexpr int64_t kOthersWorkNs = 100'000'000;
+constexpr timespec kLookAgain = {0, 1'000'000};
 
 uint64_t Owner(pid_t pid, uint16_t port) { return static_cast<uint64_t>(pid) << 16 | port; }
 
-bool OwnerGone(uint64_t owner) {
-  const uint64_t pid = owner >> 16;
-  // A word that names no process is no owner (kill would take 0 for our own group).
+bool ProcessGone(uint64_t pid) {
+  // A word that names no process names none that is alive (kill would take 0 for our
+  // own group).
   if (pid == 0 || pid > static_cast<uint64_t>(INT_MAX)) return true;
   return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
+
+bool OwnerGone(uint64_t owner) { return ProcessGone(owner >> 16); }
 
 // Whether `name` still names the segment open on `fd`: a segment is removed only
 // under an exclusive lock, so one that a shared lock holder finds named stays so.
@@ -48,79 +59,196 @@ void RemoveIfUnused(int fd, const std::string& name) {
   if (flock(fd, LOCK_EX | LOCK_NB) == 0 && StillNamed(fd, name)) shm_unlink(name.c_str());
 }
 
-// A segment of magic 0 is new: all zeros. One with anything else in it is reset.
-bool ResetIfNotNew(BusTime::Layout* layout) {
-  auto* words = reinterpret_cast<uint64_t*>(layout);
-  const size_t count = sizeof(BusTime::Layout) / sizeof(uint64_t);
-  bool reset = false;
-  for (size_t i = 1; i < count; ++i) {
-    if (Word(words[i]).load(std::memory_order_relaxed) != 0) {
-      Word(words[i]).store(0, std::memory_order_relaxed);
-      reset = true;
-    }
+// Only this user may write the bus's time: the segment is created 0600, and one that
+// someone else owns, or others may write, or that is no file, is refused before it is
+// locked, so that nobody else's lock can hold a node.
+bool OwnFile(int fd, std::string& error) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    error = std::strerror(errno);
+    return false;
   }
-  return reset;
+  if (!S_ISREG(info.st_mode)) {
+    error = "not a regular file";
+    return false;
+  }
+  if (info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
+    error = "belongs to another user or is open to others";
+    return false;
+  }
+  return true;
 }
 
-UniqueFd OpenLocked(const std::string& name, std::string& error) {
+// The shared lock says a node uses it. An exclusive one is held only while a node
+// removes it; one held longer is no node's, and this node paces alone.
+bool LockShared(int fd, BusClock& clock, std::string& error) {
+  const int64_t giveUpAt = clock.NowNs() + kOthersWorkNs;
+  for (;;) {
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || clock.NowNs() >= giveUpAt) {
+      error = errno == EWOULDBLOCK ? "locked by another process" : std::string("lock: ") + std::strerror(errno);
+      return false;
+    }
+    nanosleep(&kLookAgain, nullptr);
+  }
+}
+
+UniqueFd OpenInUse(const std::string& name, BusClock& clock, std::string& error) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    UniqueFd fd(shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd fd(shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) {
       error = std::strerror(errno);
       return fd;
     }
-    // The shared lock says a node uses it; one removed before the lock was had is
-    // opened anew.
-    int locked;
-    while ((locked = flock(fd.get(), LOCK_SH)) != 0 && errno == EINTR) {
-    }
-    if (locked != 0) {
-      error = std::string("lock: ") + std::strerror(errno);
-      return UniqueFd();
-    }
+    if (!OwnFile(fd.get(), error) || !LockShared(fd.get(), clock, error)) return UniqueFd();
+    // One removed before the lock was had is opened anew.
     if (StillNamed(fd.get(), name)) return fd;
   }
   error = "removed each time it was opened";
   return UniqueFd();
 }
 
+// The segment's memory, allocated before it is touched: a sparse file would fault
+// (SIGBUS) at the first touch of a page that a full /dev/shm cannot give. Growing the
+// file past the file size limit would raise SIGXFSZ, so that limit is asked first.
+bool Allocate(int fd, bool& created, std::string& error) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  created = info.st_size == 0;
+  if (!created && info.st_size != static_cast<off_t>(sizeof(BusTime::Layout))) {
+    error = "of another size";
+    return false;
+  }
+  rlimit limit;
+  if (created && getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < sizeof(BusTime::Layout)) {
+    error = std::string(std::strerror(EFBIG)) + " (the file size limit, ulimit -f, is below " +
+            std::to_string(sizeof(BusTime::Layout)) + " bytes)";
+    return false;
+  }
+  // Two nodes that start together both find it empty; both give it the same size.
+  if (const int failed = posix_fallocate(fd, 0, sizeof(BusTime::Layout)); failed != 0) {
+    error = std::strerror(failed);
+    return false;
+  }
+  return true;
+}
+
+// Zeroes every word after the mark; whether any held something (a segment that was
+// not new).
+bool Clear(BusTime::Layout& layout) {
+  auto* words = reinterpret_cast<uint64_t*>(&layout);
+  const size_t count = sizeof(BusTime::Layout) / sizeof(uint64_t);
+  bool held = false;
+  for (size_t i = 1; i < count; ++i) held |= Word(words[i]).exchange(0, std::memory_order_relaxed) != 0;
+  return held;
+}
+
+// New (0) to being set up (the mark, with this node's pid) to in use: one node clears
+// it while the others wait, so that no node takes a slot that is then cleared. A mark
+// whose node is gone, or that stays past the bound, is taken over. False: a segment
+// of another kind.
+bool SetUp(BusTime::Layout& layout, BusClock& clock, bool& reset) {
+  Word magic(layout.magic);
+  const uint64_t myMark = kSetUpMark | static_cast<uint32_t>(getpid());
+  const int64_t takeOverAt = clock.NowNs() + kOthersWorkNs;
+  for (;;) {
+    uint64_t seen = magic.load(std::memory_order_acquire);
+    if (seen == kMagic) return true;
+    const bool marked = (seen & kMarkMask) == kSetUpMark;
+    if (seen != 0 && !marked) return false;
+    if (marked && !ProcessGone(seen & ~kMarkMask) && clock.NowNs() < takeOverAt) {
+      nanosleep(&kLookAgain, nullptr);
+      continue;
+    }
+    if (magic.compare_exchange_strong(seen, myMark, std::memory_order_acq_rel)) {
+      reset = Clear(layout) || marked;
+      magic.store(kMagic, std::memory_order_release);
+      return true;
+    }
+  }
+}
+
+// A free slot, or one whose node is gone (killed without leaving); kMembers: none.
+size_t TakeSlot(BusTime::Layout& layout, uint64_t owner) {
+  for (size_t slot = 0; slot < BusTime::kMembers; ++slot) {
+    BusTime::Member& member = layout.members[slot];
+    uint64_t seen = Word(member.owner).load(std::memory_order_acquire);
+    if ((seen == 0 || OwnerGone(seen)) && Word(member.owner).compare_exchange_strong(seen, owner)) {
+      Word(member.bid).store(0, std::memory_order_release);
+      return slot;
+    }
+  }
+  return BusTime::kMembers;
+}
+
 }  // namespace
 
-BusTime::BusTime(Key, BusClock& clock, Layout* layout, void* mapping, size_t slot, UniqueFd fd, std::string name)
-    : clock_(clock), layout_(layout), mapping_(mapping), slot_(slot), fd_(std::move(fd)), name_(std::move(name)) {}
+BusTime::BusTime(Key, BusClock& clock, Layout* layout, size_t slot, uint64_t owner, UniqueFd fd, std::string name)
+    : clock_(clock),
+      layout_(layout),
+      segment_(layout),
+      slot_(slot),
+      owner_(owner),
+      fd_(std::move(fd)),
+      name_(std::move(name)) {
+  own_.members[0].owner = 1;
+}
 
 BusTime::~BusTime() {
-  if (!mapping_) return;
-  Member& me = layout_->members[slot_];
-  Word(me.bid).store(0, std::memory_order_release);
-  Word(me.owner).store(0, std::memory_order_release);
-  munmap(mapping_, sizeof(Layout));
+  if (!segment_) return;
+  if (layout_ == segment_) {
+    Member& me = layout_->members[slot_];
+    uint64_t mine = owner_;
+    // Leaves a slot only while it is still this node's.
+    if (Word(me.owner).load(std::memory_order_acquire) == owner_) {
+      Word(me.bid).store(0, std::memory_order_release);
+      Word(me.owner).compare_exchange_strong(mine, 0, std::memory_order_release);
+    }
+  }
+  munmap(segment_, sizeof(Layout));
   RemoveIfUnused(fd_.get(), name_);
+}
+
+void BusTime::KeepSlot() {
+  if (layout_ != segment_) return;
+  Word magic(layout_->magic);
+  if (magic.load(std::memory_order_relaxed) != kMagic) magic.store(kMagic, std::memory_order_relaxed);
+  Word owner(layout_->members[slot_].owner);
+  uint64_t seen = owner.load(std::memory_order_relaxed);
+  while (seen != owner_) {
+    if (!OwnerGone(seen)) {
+      // A node that found the slot free (the segment was cleared) has it now.
+      slot_ = TakeSlot(*layout_, owner_);
+      if (slot_ == kMembers) {
+        slot_ = 0;
+        layout_ = &own_;
+        platform::PrintErrorLine("CANSDK: shared bus time " + name_ +
+                                 ": its place was taken and none is free: paced alone");
+      }
+      return;
+    }
+    if (owner.compare_exchange_weak(seen, owner_, std::memory_order_acq_rel)) return;
+  }
 }
 
 std::unique_ptr<BusTime> BusTime::OpenShared(const std::string& name, uint16_t ownPort, std::string& error,
                                              BusClock& clock) {
   const std::string where = "shared bus time " + name + ": ";
   std::string why;
-  UniqueFd fd = OpenLocked(name, why);
+  UniqueFd fd = OpenInUse(name, clock, why);
   if (!fd) {
     error = where + why;
     return nullptr;
   }
-  // Only this user may write the bus's time: the segment is created 0600 and one that
-  // someone else owns, or others may write, is refused.
-  struct stat info;
-  if (fstat(fd.get(), &info) != 0 || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
-    error = where + "belongs to another user or is open to others";
-    return nullptr;
-  }
-  // Two nodes that start together both find it empty; both set the same size.
-  if (info.st_size == 0 && ftruncate(fd.get(), sizeof(Layout)) != 0) {
-    error = where + std::strerror(errno);
-    return nullptr;
-  }
-  if (info.st_size != 0 && info.st_size != static_cast<off_t>(sizeof(Layout))) {
-    error = where + "of another size";
+  bool created = false;
+  if (!Allocate(fd.get(), created, why)) {
+    if (created) RemoveIfUnused(fd.get(), name);  // an empty file that no node can use
+    error = where + why;
     return nullptr;
   }
   void* mapping = mmap(nullptr, sizeof(Layout), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
@@ -129,29 +257,21 @@ std::unique_ptr<BusTime> BusTime::OpenShared(const std::string& name, uint16_t o
     return nullptr;
   }
   auto* layout = static_cast<Layout*>(mapping);
-  uint64_t magic = Word(layout->magic).load(std::memory_order_acquire);
-  if (magic == 0) {
-    if (ResetIfNotNew(layout)) error = where + "failed its checks: reset";
-    Word(layout->magic).compare_exchange_strong(magic, kMagic);
-  }
-  if (magic != 0 && magic != kMagic) {
+  bool reset = false;
+  if (!SetUp(*layout, clock, reset)) {
     munmap(mapping, sizeof(Layout));
     error = where + "a bus time of another kind";
     return nullptr;
   }
-  // A free slot, or one whose node is gone (killed without leaving).
-  const uint64_t mine = Owner(getpid(), ownPort);
-  for (size_t slot = 0; slot < kMembers; ++slot) {
-    Member& member = layout->members[slot];
-    uint64_t owner = Word(member.owner).load(std::memory_order_acquire);
-    if ((owner == 0 || OwnerGone(owner)) && Word(member.owner).compare_exchange_strong(owner, mine)) {
-      Word(member.bid).store(0, std::memory_order_release);
-      return std::make_unique<BusTime>(Key(), clock, layout, mapping, slot, std::move(fd), name);
-    }
+  if (reset) error = where + "failed its checks: reset";
+  const uint64_t owner = Owner(getpid(), ownPort);
+  const size_t slot = TakeSlot(*layout, owner);
+  if (slot == kMembers) {
+    munmap(mapping, sizeof(Layout));
+    error = where + "more than " + std::to_string(kMembers) + " nodes";
+    return nullptr;
   }
-  munmap(mapping, sizeof(Layout));
-  error = where + "more than " + std::to_string(kMembers) + " nodes";
-  return nullptr;
+  return std::make_unique<BusTime>(Key(), clock, layout, slot, owner, std::move(fd), name);
 }
 
 void BusTime::RemoveUnused(const std::string& prefix) {
@@ -167,7 +287,7 @@ void BusTime::RemoveUnused(const std::string& prefix) {
 }
 
 bool BusTime::IsMember(uint16_t port) const {
-  if (!mapping_) return false;
+  if (layout_ != segment_) return false;
   for (const Member& member : layout_->members) {
     const uint64_t owner = Word(const_cast<uint64_t&>(member.owner)).load(std::memory_order_relaxed);
     if (owner != 0 && static_cast<uint16_t>(owner) == port) return true;
