@@ -148,6 +148,7 @@ void Channel::ReceiveLoop() {
     const size_t n = bus_->Receive(batch, kReceiveBatch, kReceiveWaitMs);
     if (stopping_) break;
     if (n == 0) continue;
+    const kernel::WakesAfter wakes;  // after the lock below is released
     ChannelLocks::Controller lock(locks_);
     for (size_t i = 0; i < n; ++i) OnEvent(batch[i]);
     // Once per batch: the program wakes once for a burst, and finds all of it.

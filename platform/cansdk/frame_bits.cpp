@@ -1,7 +1,9 @@
 // Builds the frame's bits from start of frame to the CRC, stuffs them as a
-// transmitter does, and adds the fixed tail.
+// transmitter does, and adds the fixed tail. Both the CRC and the stuffing take a
+// byte at a time from tables made at compile time: the bus time counts every frame.
 #include "cansdk/frame_bits.h"
 
+#include <array>
 #include <cstdint>
 
 namespace cansdk {
@@ -15,27 +17,104 @@ constexpr unsigned kTailBits = 13;
 // SOF, 29-bit identifier with SRR/IDE/RTR/r1/r0, DLC, 64 data bits, CRC.
 constexpr unsigned kMaxStuffedRegion = 1 + 11 + 3 + 18 + 2 + 4 + 64 + 15;
 
+// Bits in the order they go on the bus, packed from the top of each byte.
 class Bits {
  public:
   void Put(uint32_t value, unsigned count) {
-    while (count--) bits_[size_++] = (value >> count) & 1;
+    while (count > 0) {
+      const unsigned room = 8 - size_ % 8;
+      const unsigned take = count < room ? count : room;
+      const uint32_t part = (value >> (count - take)) & ((1u << take) - 1);
+      bytes_[size_ / 8] = static_cast<uint8_t>(bytes_[size_ / 8] | part << (room - take));
+      size_ += take;
+      count -= take;
+    }
   }
   unsigned size() const { return size_; }
-  uint8_t operator[](unsigned i) const { return bits_[i]; }
+  uint8_t byte(unsigned i) const { return bytes_[i]; }
+  unsigned bit(unsigned i) const { return (bytes_[i / 8] >> (7 - i % 8)) & 1; }
 
  private:
-  uint8_t bits_[kMaxStuffedRegion] = {};
+  uint8_t bytes_[(kMaxStuffedRegion + 7) / 8] = {};
   unsigned size_ = 0;
 };
 
+constexpr uint16_t CrcStep(uint16_t crc, unsigned bit) {
+  const bool feedback = (bit ^ (crc >> 14)) & 1;
+  crc = static_cast<uint16_t>((crc << 1) & 0x7fff);
+  return feedback ? static_cast<uint16_t>(crc ^ kCrcPolynomial) : crc;
+}
+
+// The CRC of the eight bits of a byte from a register that held only its top bits.
+constexpr std::array<uint16_t, 256> kCrcOfByte = [] {
+  std::array<uint16_t, 256> table{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    uint16_t crc = 0;
+    for (int i = 7; i >= 0; --i) crc = CrcStep(crc, (byte >> i) & 1);
+    table[byte] = crc;
+  }
+  return table;
+}();
+
 uint16_t Crc15(const Bits& bits) {
   uint16_t crc = 0;
-  for (unsigned i = 0; i < bits.size(); ++i) {
-    const bool feedback = bits[i] ^ ((crc >> 14) & 1);
-    crc = static_cast<uint16_t>((crc << 1) & 0x7fff);
-    if (feedback) crc ^= kCrcPolynomial;
+  const unsigned whole = bits.size() / 8;
+  for (unsigned i = 0; i < whole; ++i) {
+    crc = static_cast<uint16_t>(((crc << 8) & 0x7fff) ^ kCrcOfByte[((crc >> 7) ^ bits.byte(i)) & 0xff]);
   }
+  for (unsigned i = whole * 8; i < bits.size(); ++i) crc = CrcStep(crc, bits.bit(i));
   return crc;
+}
+
+// The stuffing's state: the level of the current run and its length (1..4; a run of
+// five gets its stuff bit and the next run starts with it). Before the first bit:
+// level 1, length 0, so that start of frame begins a run.
+struct Run {
+  unsigned level, length;
+};
+
+constexpr Run StuffStep(Run run, unsigned bit, unsigned& stuffed) {
+  run = bit == run.level ? Run{run.level, run.length + 1} : Run{bit, 1};
+  if (run.length == kStuffRun) {
+    ++stuffed;
+    run = Run{bit ^ 1, 1};  // the stuff bit, of the other level
+  }
+  return run;
+}
+
+constexpr unsigned kRunStates = 2 * kStuffRun;  // level × length 0..4
+constexpr unsigned StateOf(Run run) { return run.level * kStuffRun + run.length; }
+
+struct StuffEntry {
+  uint8_t next, stuffed;
+};
+
+// From each state, what the eight bits of a byte add and leave.
+constexpr std::array<std::array<StuffEntry, 256>, kRunStates> kStuffOfByte = [] {
+  std::array<std::array<StuffEntry, 256>, kRunStates> table{};
+  for (unsigned state = 0; state < kRunStates; ++state) {
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      Run run{state / kStuffRun, state % kStuffRun};
+      unsigned stuffed = 0;
+      for (int i = 7; i >= 0; --i) run = StuffStep(run, (byte >> i) & 1, stuffed);
+      table[state][byte] = StuffEntry{static_cast<uint8_t>(StateOf(run)), static_cast<uint8_t>(stuffed)};
+    }
+  }
+  return table;
+}();
+
+unsigned StuffBits(const Bits& bits) {
+  unsigned stuffed = 0;
+  unsigned state = StateOf(Run{1, 0});
+  const unsigned whole = bits.size() / 8;
+  for (unsigned i = 0; i < whole; ++i) {
+    const StuffEntry& entry = kStuffOfByte[state][bits.byte(i)];
+    stuffed += entry.stuffed;
+    state = entry.next;
+  }
+  Run run{state / kStuffRun, state % kStuffRun};
+  for (unsigned i = whole * 8; i < bits.size(); ++i) run = StuffStep(run, bits.bit(i), stuffed);
+  return stuffed;
 }
 
 }  // namespace
@@ -62,25 +141,7 @@ unsigned FrameBits(const Frame& frame) {
     for (unsigned i = 0; i < length; ++i) bits.Put(frame.data[i], 8);
   }
   bits.Put(Crc15(bits), 15);
-
-  // A stuff bit of the opposite level follows five equal bits and starts the next run.
-  unsigned stuffed = 0, run = 0;
-  uint8_t level = 2;
-  for (unsigned i = 0; i < bits.size(); ++i) {
-    if (bits[i] == level) {
-      ++run;
-    } else {
-      level = bits[i];
-      run = 1;
-    }
-    ++stuffed;
-    if (run == kStuffRun) {
-      ++stuffed;
-      level ^= 1;
-      run = 1;
-    }
-  }
-  return stuffed + kTailBits;
+  return bits.size() + StuffBits(bits) + kTailBits;
 }
 
 uint32_t ArbitrationKey(const Frame& frame) {

@@ -27,4 +27,15 @@ class DriverEvent {
   std::shared_ptr<Event> event_;
 };
 
+// While one lives on a thread, the waits its signals satisfy are woken only when it
+// ends: a driver that signals under a lock of its own declares one before the lock, so
+// that the woken thread does not run straight into that lock.
+class WakesAfter {
+ public:
+  WakesAfter();
+  ~WakesAfter();
+  WakesAfter(const WakesAfter&) = delete;
+  WakesAfter& operator=(const WakesAfter&) = delete;
+};
+
 }  // namespace kernel

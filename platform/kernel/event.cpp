@@ -63,8 +63,11 @@ class Event final : public KernelObject {
   std::atomic<int> waiters{0};         // blocked waits, for EventWaiters
   std::atomic<int> endlessWaiters{0};  // those of them without a time-out
 
+  // Changed under WaitLock() only, but read (and a manual-reset event's taken) without
+  // it by a wait that finds its first event signalled: a wait for frames that are
+  // waiting already takes no lock.
+  std::atomic<bool> signalled;
   // Guarded by WaitLock().
-  bool signalled;
   std::vector<std::shared_ptr<Waiter>> blocked;
 };
 
@@ -74,12 +77,18 @@ namespace {
 
 using EventList = std::array<std::shared_ptr<Event>, MAXIMUM_WAIT_OBJECTS>;
 
+// Whether `event` is signalled, reset if auto reset: without WaitLock() a caller may
+// rely on it only for the first event of its list, which no other can come before.
+bool Take(Event& event) {
+  if (event.manualReset) return event.signalled.load(std::memory_order_acquire);
+  bool set = true;
+  return event.signalled.compare_exchange_strong(set, false, std::memory_order_acq_rel);
+}
+
 // Under WaitLock(): the index of the lowest signalled event, reset if auto reset.
 bool TakeSignalled(const EventList& events, DWORD count, DWORD* index) {
   for (DWORD i = 0; i < count; ++i) {
-    Event& event = *events[i];
-    if (event.signalled) {
-      if (!event.manualReset) event.signalled = false;
+    if (Take(*events[i])) {
       *index = i;
       return true;
     }
@@ -131,12 +140,15 @@ DWORD WaitForEvents(DWORD count, const HANDLE* handles, DWORD milliseconds) {
   const bool forever = milliseconds == INFINITE;
   const auto deadline =
       platform::MonotonicClock::now() + (forever ? std::chrono::nanoseconds(0) : ScaledDuration(milliseconds));
+  if (Take(*events[0])) return WAIT_OBJECT_0;
   std::unique_lock lock(WaitLock());
   DWORD index;
   if (TakeSignalled(events, count, &index)) return WAIT_OBJECT_0 + index;
   if (milliseconds == 0) return WAIT_TIMEOUT;
 
-  const auto waiter = std::make_shared<Waiter>();
+  // One per thread: a signaller that still holds it from an earlier wait only wakes
+  // this one early, and the loop below looks again.
+  thread_local const std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
   Enlistment enlistment(events, count, waiter, forever);
   for (;;) {
     if (forever) {
@@ -199,29 +211,43 @@ namespace kernel {
 
 namespace {
 
-void Signal(Event& event) {
-  // Reused by this thread for every SetEvent: no allocation per signal.
-  thread_local std::vector<std::shared_ptr<Waiter>> toWake;
-  {
-    std::lock_guard lock(WaitLock());
-    if (event.signalled) return;
-    event.signalled = true;
-    // Wake every waiter of this event: the first to run may be satisfied by another
-    // event of its list, and then one of the others must take this one.
-    toWake.assign(event.blocked.begin(), event.blocked.end());
-  }
+// Reused by each thread for every SetEvent: no allocation per signal.
+thread_local std::vector<std::shared_ptr<Waiter>> toWake;
+thread_local int wakesDeferred = 0;
+
+void WakeAll() {
   for (const auto& waiter : toWake) waiter->wake.notify_one();
   toWake.clear();
 }
 
+void Signal(Event& event) {
+  // Signalled already: nothing changes, and no waiter is blocked on it.
+  if (event.signalled.load(std::memory_order_acquire)) return;
+  {
+    std::lock_guard lock(WaitLock());
+    if (event.signalled.load(std::memory_order_relaxed)) return;
+    event.signalled.store(true, std::memory_order_release);
+    // Wake every waiter of this event: the first to run may be satisfied by another
+    // event of its list, and then one of the others must take this one.
+    toWake.insert(toWake.end(), event.blocked.begin(), event.blocked.end());
+  }
+  if (wakesDeferred == 0) WakeAll();
+}
+
 void Unsignal(Event& event) {
+  if (!event.signalled.load(std::memory_order_acquire)) return;
   std::lock_guard lock(WaitLock());
-  event.signalled = false;
+  event.signalled.store(false, std::memory_order_release);
 }
 
 }  // namespace
 
 DriverEvent::DriverEvent(HANDLE handle) : event_(LookupEvent(handle)) {}
+
+WakesAfter::WakesAfter() { ++wakesDeferred; }
+WakesAfter::~WakesAfter() {
+  if (--wakesDeferred == 0) WakeAll();
+}
 
 void DriverEvent::Set() const { Signal(*event_); }
 void DriverEvent::Reset() const { Unsignal(*event_); }

@@ -26,6 +26,8 @@ constexpr int64_t kHeardAheadNs = 1'000'000;
 constexpr uint64_t kHearerLeaseUs = 100'000;
 // A node that asked for the bus within this long sends.
 constexpr int64_t kSendingNs = 10'000'000;
+// How often a node counts the nodes that send, for the window it books.
+constexpr int64_t kCountSendersEveryNs = 1'000'000;
 // A node that finds the best frame being granted by another looks again after this.
 constexpr int64_t kClaimWaitNs = 50'000;
 
@@ -164,7 +166,12 @@ BusTime::OwnSlot BusTime::ReadOwnSlot(uint64_t bid, int64_t askedAt, int64_t now
 int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t resumeNs) {
   const int64_t askedAt = clock_.NowNs();
   uint64_t bid = PlaceBid(lengthNs, key, askedAt);
-  const int64_t windowNs = std::min(aheadNs, kNodeWindowNs) * Senders(askedAt);
+  // The senders change far more slowly than frames go: counted once a millisecond.
+  if (askedAt - sendersCountedAt_ >= kCountSendersEveryNs || askedAt < sendersCountedAt_ || senders_ == 0) {
+    senders_ = Senders(askedAt);
+    sendersCountedAt_ = askedAt;
+  }
+  const int64_t windowNs = std::min(aheadNs, kNodeWindowNs) * senders_;
   int64_t takenAt = -1;  // when the bid was seen claimed by a node that has not granted it yet
   int64_t start = 0;
   for (;;) {

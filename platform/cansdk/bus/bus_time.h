@@ -126,7 +126,9 @@ class BusTime {
   Layout* layout_;             // the segment's, or own_
   Layout* segment_ = nullptr;  // mapped while shared, even after a fall back to own_
   size_t slot_ = 0;
-  uint64_t owner_ = 0;      // what this node's owner word holds
+  uint64_t owner_ = 0;   // what this node's owner word holds
+  int64_t senders_ = 0;  // the nodes that send, as last counted, and when
+  int64_t sendersCountedAt_ = 0;
   uint64_t claimSeen_ = 0;  // the claimed best bid last seen, and since when
   int64_t claimSeenAt_ = 0;
   platform::UniqueFd fd_;  // holds a shared lock on the segment while this node uses it
