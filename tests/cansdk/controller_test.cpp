@@ -3,6 +3,7 @@
 // program fills and reads it, the named events and the counters.
 #include <gtest/gtest.h>
 #include <linux/can/error.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "emulator.h"
 #include "eventually.h"
 #include "kernel.h"
+#include "kernel/event_waiters.h"
 #include "memory_bus.h"
 #include "test_frames.h"
 #include "test_hooks.h"
@@ -201,6 +203,35 @@ TEST_F(Controller, MessageEventStaysSignalledWhileFramesWaitWithTheirCount) {
   }
   EXPECT_EQ(GetEventData(message_), 0u);
   EXPECT_EQ(WaitForSingleObject(message_, 0), WAIT_TIMEOUT);
+}
+
+// A burst that comes while the program waits wakes it once: it then finds every frame
+// waiting, and neither the driver's lock nor the event's holds it up. Counted in the
+// waiting thread's own context switches, not timed.
+TEST_F(Controller, ABurstWhileTheProgramWaitsCostsItAHandfulOfWakeUps) {
+  constexpr int kBurst = 64;
+  constexpr long kHandful = 4;
+  ASSERT_TRUE(test_support::PrepareExchangeChains(channel_));
+  std::atomic<long> switches{-1};
+  std::thread program([&] {
+    const HANDLE events[2] = {message_, status_};
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    for (int received = 0; received < kBurst;) {
+      if (WaitForMultipleObjects(2, events, FALSE, 5000) != WAIT_OBJECT_0) break;
+      received += static_cast<int>(ReceiveOne());
+    }
+    getrusage(RUSAGE_THREAD, &after);
+    switches = after.ru_nvcsw - before.ru_nvcsw;  // blocking; preemption is the machine's load
+  });
+  ASSERT_TRUE(test_support::Eventually([&] { return kernel::EventWaiters(message_)->load() == 1; }));
+  std::vector<Frame> burst;
+  for (int k = 0; k < kBurst; ++k) burst.push_back(MakeFrame(0x222, false, {static_cast<uint8_t>(k)}));
+  peer_->SendTogether(burst);
+  program.join();
+  ASSERT_GE(switches.load(), 0);
+  EXPECT_LE(switches.load(), kHandful) << "times the program's thread blocked for " << kBurst << " frames";
+  EXPECT_EQ(Status().del, static_cast<uint32_t>(kBurst));
 }
 
 TEST_F(Controller, QueueHoldsFourThousandNinetySixAndOverrunIsRaisedOncePerEpisode) {
