@@ -13,12 +13,12 @@ namespace {
 
 using Clock = platform::MonotonicClock;
 
+}  // namespace
+
 void Pause(std::chrono::nanoseconds length) {
   const timespec pause{0, static_cast<long>(length.count())};
   nanosleep(&pause, nullptr);
 }
-
-}  // namespace
 
 int WaitMs(platform::MonotonicClock::duration left) {
   if (left <= Clock::duration::zero()) return 0;

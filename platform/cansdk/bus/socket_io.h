@@ -28,6 +28,9 @@ enum class Waited {
 // Waits up to timeoutMs for the socket fd (not watched where negative) or the wake-up.
 // Woken by the first message of a burst, it lets the rest arrive for `gather`, so that
 // the burst costs the receive thread and the program one wake-up, not one per frame.
+// Sleeps for `length` (under a second).
+void Pause(std::chrono::nanoseconds length);
+
 Waited WaitForBurst(int fd, WakeUp& wake, int timeoutMs, std::chrono::nanoseconds gather);
 
 // One recvmmsg of up to `count` messages without waiting, again where a signal cut it

@@ -43,6 +43,10 @@ constexpr size_t kSlotBytes = 4096;
 // queue go at once), so the gather is shorter than on a wire: longer than that queue
 // takes to go out, short against any wait of the program.
 constexpr std::chrono::nanoseconds kGather{100'000};
+// A stream that is still coming when a batch was read: gathered for this long while
+// the batch is smaller than this, far less than the socket holds.
+constexpr std::chrono::nanoseconds kStreamGather{200'000};
+constexpr size_t kStreamBatch = kBatch / 2;
 // Of a Receive's capacity, the place kept for the loss report.
 constexpr size_t kFactRoom = 1;
 // How long a read that fails unexpectedly pauses, so that it never turns into a spin.
@@ -120,6 +124,12 @@ class UdpBus final : public Bus {
     EventBatch out(events, capacity, kFactRoom);
     ReadBatch(out, timeoutMs);  // a burst may be waiting already
     if (out.size() == 0 && sockets::WaitForBurst(rx_.get(), wake_, timeoutMs, kGather) == sockets::Waited::kReadable) {
+      ReadBatch(out, timeoutMs);
+    } else if (out.size() > 0 && out.size() < kStreamBatch) {
+      // Frames kept coming while the last batch was handed on (a sender faster than
+      // the program): the program wakes once for the stream's next part, not for each
+      // few frames of it.
+      sockets::Pause(kStreamGather);
       ReadBatch(out, timeoutMs);
     }
     // Where messages carry no drop count (qemu-user passes no SO_RXQ_OVFL), the socket
