@@ -27,7 +27,7 @@ class Pacer {
       : bitRate_(bitRate), aheadNs_(queued ? kQueueAheadNs : 0), resumeNs_(queued ? kResumeNs : 0) {}
 
   // The bus's own time, shared with its other nodes; null: alone.
-  void ShareTime(std::unique_ptr<BusTime> time) {
+  void ShareTime(std::shared_ptr<BusTime> time) {
     shared_ = std::move(time);
     time_ = shared_ ? shared_.get() : &own_;
   }
@@ -55,7 +55,7 @@ class Pacer {
   const int64_t resumeNs_;
   uint64_t remainder_ = 0;  // of the booked time, in 1/bitRate_ ns, so long runs stay exact
   BusTime own_;
-  std::unique_ptr<BusTime> shared_;
+  std::shared_ptr<BusTime> shared_;
   BusTime* time_ = &own_;
 };
 

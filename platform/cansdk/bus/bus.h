@@ -86,7 +86,7 @@ class Bus {
 struct OpenedBus {
   std::unique_ptr<Bus> bus;
   // The time the bus's paced nodes share, where it has one; the channel paces on it.
-  std::unique_ptr<BusTime> time;
+  std::shared_ptr<BusTime> time;  // held by the pacer, and by the backend that reads it
   std::string error;
   bool badSetting = false;
 

@@ -47,6 +47,8 @@ constexpr std::chrono::nanoseconds kGather{100'000};
 // the batch is smaller than this, far less than the socket holds.
 constexpr std::chrono::nanoseconds kStreamGather{200'000};
 constexpr size_t kStreamBatch = kBatch / 2;
+// The longest a receiver waits out the time its nodes booked: a node's window, twice.
+constexpr int64_t kLongestBookedWaitNs = 2'000'000;
 // Of a Receive's capacity, the place kept for the loss report.
 constexpr size_t kFactRoom = 1;
 // How long a read that fails unexpectedly pauses, so that it never turns into a spin.
@@ -84,8 +86,11 @@ class LostFrameLedger {
 
 class UdpBus final : public Bus {
  public:
-  UdpBus(UniqueFd rx, UniqueFd tx, WakeUp wake, const UdpSetting& setting, uint16_t ownPort)
-      : rx_(std::move(rx)),
+  // `time`: the bus's shared time; null: alone.
+  UdpBus(UniqueFd rx, UniqueFd tx, WakeUp wake, const UdpSetting& setting, uint16_t ownPort,
+         std::shared_ptr<const BusTime> time)
+      : time_(std::move(time)),
+        rx_(std::move(rx)),
         tx_(std::move(tx)),
         wake_(std::move(wake)),
         ownAddress_(setting.interface),
@@ -122,6 +127,7 @@ class UdpBus final : public Bus {
 
   size_t Receive(BusEvent* events, size_t capacity, int timeoutMs) override {
     EventBatch out(events, capacity, kFactRoom);
+    WaitOutBookedBurst();
     ReadBatch(out, timeoutMs);  // a burst may be waiting already
     if (out.size() == 0 && sockets::WaitForBurst(rx_.get(), wake_, timeoutMs, kGather) == sockets::Waited::kReadable) {
       ReadBatch(out, timeoutMs);
@@ -144,6 +150,7 @@ class UdpBus final : public Bus {
       }
     }
     out.ReportLost(ledger_.OthersLost(kernelDrops_), lostReported_);
+    onlyBooked_ = out.size() > 0 && onlyBooked_;
     return out.size();
   }
 
@@ -152,8 +159,24 @@ class UdpBus final : public Bus {
   bool TimesFrames() const override { return false; }
 
  private:
+  // After a batch of frames of nodes of the shared time only, the next of theirs come
+  // with the time they booked: a paced sender lets each window of frames go at once.
+  // Read when that time is over, not at the first of them, so that the program and
+  // their sender, who would wake this thread from its poll, pay once for a window.
+  void WaitOutBookedBurst() {
+    if (!onlyBooked_) return;
+    onlyBooked_ = false;
+    const int64_t now = platform::MonotonicNs();
+    // The bus's end is a word of the segment: bounded before it is slept on.
+    const int64_t until = std::min(time_->FreeAtNs(), now + kLongestBookedWaitNs);
+    if (until <= now) return;
+    const timespec deadline{static_cast<time_t>(until / 1'000'000'000), static_cast<long>(until % 1'000'000'000)};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+  }
+
   // What one recvmmsg without waiting brings, as events; own frames are left out.
   void ReadBatch(EventBatch& out, int timeoutMs) {
+    if (out.size() == 0) onlyBooked_ = time_ != nullptr;
     const int got = sockets::ReadMessages(rx_.get(), messages_, std::min(out.FrameRoom(), kBatch), sizeof(sockaddr_in));
     if (got < 0) {
       // Not expected on a bound UDP socket but EAGAIN; never let it turn into a spin.
@@ -179,8 +202,13 @@ class UdpBus final : public Bus {
     TakeErrorFacts(event);
     // The bus time knows this host's nodes by their ports.
     if (from.sin_addr.s_addr == ownAddress_) event.sender = ntohs(from.sin_port);
+    if (onlyBooked_ && event.sender != bookedSender_) {
+      onlyBooked_ = event.sender != 0 && time_->IsMember(event.sender);
+      if (onlyBooked_) bookedSender_ = event.sender;
+    }
   }
 
+  const std::shared_ptr<const BusTime> time_;
   UniqueFd rx_, tx_;
   WakeUp wake_;
   const uint32_t ownAddress_;
@@ -199,6 +227,8 @@ class UdpBus final : public Bus {
   uint32_t kernelDrops_ = 0;
   platform::MonotonicClock::time_point lastDropRead_{};
   uint32_t lostReported_ = 0;
+  bool onlyBooked_ = false;    // the last batch held frames of nodes of the shared time only
+  uint16_t bookedSender_ = 0;  // the last of them found a node of the time
 };
 
 // The shared memory names of this user's bus times.
@@ -238,14 +268,14 @@ OpenedBus OpenUdpBus(const std::string& groupAndPort, const UdpOptions& options)
   // Those of buses that killed nodes left; the last node to leave removes its own.
   BusTime::RemoveUnused(SharedTimePrefix());
   std::string timeProblem;
-  std::unique_ptr<BusTime> time = BusTime::OpenShared(SharedTimeName(setting), ownPort, timeProblem);
+  std::shared_ptr<BusTime> time = BusTime::OpenShared(SharedTimeName(setting), ownPort, timeProblem);
   if (!time) {
     platform::PrintErrorLine("CANSDK: udp:" + groupAndPort + ": paced alone: " + timeProblem);
   } else if (!timeProblem.empty()) {
     platform::PrintErrorLine("CANSDK: udp:" + groupAndPort + ": " + timeProblem);
   }
   OpenedBus opened;
-  opened.bus = std::make_unique<UdpBus>(std::move(rx), std::move(tx), std::move(wake), setting, ownPort);
+  opened.bus = std::make_unique<UdpBus>(std::move(rx), std::move(tx), std::move(wake), setting, ownPort, time);
   opened.time = std::move(time);
   return opened;
 }
