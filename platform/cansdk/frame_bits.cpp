@@ -17,25 +17,29 @@ constexpr unsigned kTailBits = 13;
 // SOF, 29-bit identifier with SRR/IDE/RTR/r1/r0, DLC, 64 data bits, CRC.
 constexpr unsigned kMaxStuffedRegion = 1 + 11 + 3 + 18 + 2 + 4 + 64 + 15;
 
-// Bits in the order they go on the bus, packed from the top of each byte.
+// Bits in the order they go on the bus, from the top of two words.
 class Bits {
  public:
-  void Put(uint32_t value, unsigned count) {
-    while (count > 0) {
-      const unsigned room = 8 - size_ % 8;
-      const unsigned take = count < room ? count : room;
-      const uint32_t part = (value >> (count - take)) & ((1u << take) - 1);
-      bytes_[size_ / 8] = static_cast<uint8_t>(bytes_[size_ / 8] | part << (room - take));
-      size_ += take;
-      count -= take;
+  void Put(uint32_t value, unsigned count) {  // count: 1..32
+    const uint64_t bits = value & ((uint64_t{1} << count) - 1);
+    if (size_ >= 64) {
+      words_[1] |= bits << (128 - size_ - count);
+    } else if (size_ + count <= 64) {
+      words_[0] |= bits << (64 - size_ - count);
+    } else {
+      const unsigned low = size_ + count - 64;  // those that go to the second word
+      words_[0] |= bits >> low;
+      words_[1] |= bits << (64 - low);
     }
+    size_ += count;
   }
   unsigned size() const { return size_; }
-  uint8_t byte(unsigned i) const { return bytes_[i]; }
-  unsigned bit(unsigned i) const { return (bytes_[i / 8] >> (7 - i % 8)) & 1; }
+  uint8_t byte(unsigned i) const { return static_cast<uint8_t>(words_[i / 8] >> (56 - 8 * (i % 8))); }
+  unsigned bit(unsigned i) const { return (words_[i / 64] >> (63 - i % 64)) & 1; }
 
  private:
-  uint8_t bytes_[(kMaxStuffedRegion + 7) / 8] = {};
+  static_assert(kMaxStuffedRegion <= 128, "two words");
+  uint64_t words_[2] = {};
   unsigned size_ = 0;
 };
 

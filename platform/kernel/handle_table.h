@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
 
 #include "kernel.h"
 
@@ -26,9 +29,14 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
 // Drops the table's reference; the object goes when its last user lets go.
 bool RemoveHandle(HANDLE handle);
 
+// Of a final class only: its type is compared, not searched for (a wait looks its
+// handles up for every frame).
 template <class T>
 std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
-  return std::dynamic_pointer_cast<T>(LookupHandle(handle));
+  static_assert(std::is_final_v<T>, "compared by its exact type");
+  std::shared_ptr<KernelObject> object = LookupHandle(handle);
+  if (!object || typeid(*object) != typeid(T)) return nullptr;
+  return std::static_pointer_cast<T>(std::move(object));
 }
 
 }  // namespace kernel

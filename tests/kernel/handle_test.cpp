@@ -10,7 +10,7 @@
 
 namespace {
 
-struct Probe : kernel::KernelObject {
+struct Probe final : kernel::KernelObject {
   explicit Probe(int* destroyed) : destroyed(destroyed) {}
   ~Probe() override { ++*destroyed; }
   int* destroyed;
