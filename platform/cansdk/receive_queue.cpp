@@ -15,34 +15,45 @@ bool ReceiveQueue::Prepare(uint32_t bufferWord, uint32_t format) {
   buffer.prepared = true;
   buffer.extended = format == 1;
   buffer.chain = static_cast<uint8_t>(chain == 0 ? number : chain);
+  MakeTurns(false);
+  MakeTurns(true);
   return true;
 }
 
-bool ReceiveQueue::Store(const Frame& frame, uint16_t stamp) {
-  // The chain of the lowest-numbered buffer prepared for this format takes the frame.
-  const MessageBuffer* first = nullptr;
+void ReceiveQueue::MakeTurns(bool extended) {
+  Turns& turns = turns_[extended];
+  turns.count = 0;
+  // The chain of the lowest-numbered buffer prepared for this format takes its frames.
   for (const MessageBuffer& b : buffers_) {
-    if (b.prepared && b.extended == frame.extended) {
-      first = &b;
+    if (b.prepared && b.extended == extended) {
+      turns.chain = b.chain;
       break;
     }
   }
-  if (!first) return false;  // no buffer for it: seen, not received
+  for (int n = 0; n < kMessageBuffers; ++n) {
+    const MessageBuffer& b = buffers_[n];
+    if (b.prepared && b.extended == extended && b.chain == turns.chain)
+      turns.buffers[turns.count++] = static_cast<uint8_t>(n);
+  }
+}
+
+bool ReceiveQueue::Store(const Frame& frame, uint16_t stamp) {
+  const Turns& turns = turns_[frame.extended];
+  if (turns.count == 0) return false;  // no buffer for it: seen, not received
   if (waiting_ == ring_.size()) {
     ++drop_;
     return Overrun();
   }
   // The chain's buffers of this format take frames in turn.
-  const uint8_t chain = first->chain;
+  const uint8_t chain = turns.chain;
   const int last = lastBuffer_[frame.extended];
-  int next = -1, lowest = -1;
-  for (int n = 0; n < kMessageBuffers; ++n) {
-    const MessageBuffer& b = buffers_[n];
-    if (!b.prepared || b.extended != frame.extended || b.chain != chain) continue;
-    if (lowest < 0) lowest = n;
-    if (n > last && next < 0) next = n;
+  uint8_t buffer = turns.buffers[0];
+  for (uint8_t i = 0; i < turns.count; ++i) {
+    if (turns.buffers[i] > last) {
+      buffer = turns.buffers[i];
+      break;
+    }
   }
-  const uint8_t buffer = static_cast<uint8_t>(next >= 0 ? next : lowest);
   lastBuffer_[frame.extended] = buffer;
 
   ring_[(head_ + waiting_) % ring_.size()] = Held{frame, stamp, chain, buffer};

@@ -51,9 +51,19 @@ class ReceiveQueue {
     uint8_t buffer;
   };
 
+  // Per format: the buffers that take its frames in turn, those of the chain of its
+  // lowest prepared buffer, in order; made anew by each Prepare.
+  struct Turns {
+    uint8_t chain = 0;
+    uint8_t count = 0;
+    uint8_t buffers[kMessageBuffers] = {};
+  };
+
   bool Overrun();
+  void MakeTurns(bool extended);
 
   MessageBuffer buffers_[kMessageBuffers];
+  Turns turns_[2];
   uint8_t lastBuffer_[2] = {0xFF, 0xFF};  // per format: the buffer that took the last frame
   std::vector<Held> ring_;
   size_t head_ = 0, waiting_ = 0;

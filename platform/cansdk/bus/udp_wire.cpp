@@ -99,9 +99,11 @@ bool ReadFields(Reader& r, Fields& f, const char** why) {
     size_t keyLength;
     if (!r.Tag(tag) || !r.Str(tag, keyText, keyLength)) return Fail(why, "key is not a string");
     const std::string_view key(reinterpret_cast<const char*>(keyText), keyLength);
-    // python-can's order first, then any other.
-    int k = e < kKeyCount && kKeys[e] == key ? static_cast<int>(e) : 0;
-    while (k < kKeyCount && kKeys[k] != key) ++k;
+    // python-can's order first, then any other: one comparison for each of its keys.
+    int k = static_cast<int>(e);
+    if (e >= kKeyCount || kKeys[e] != key) {
+      for (k = 0; k < kKeyCount && kKeys[k] != key;) ++k;
+    }
     if (k == kKeyCount) return Fail(why, "unknown key");
     if (seen & (1u << k)) return Fail(why, "repeated key");
     seen |= 1u << k;
