@@ -1,6 +1,5 @@
 // Events and the waits on them. One lock guards every event's state, so a wait on
 // several events sees them all at one instant and takes exactly the lowest signalled one.
-#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -75,7 +74,25 @@ std::shared_ptr<Event> LookupEvent(HANDLE handle) { return LookupHandleAs<Event>
 
 namespace {
 
-using EventList = std::array<std::shared_ptr<Event>, MAXIMUM_WAIT_OBJECTS>;
+using EventList = std::vector<std::shared_ptr<Event>>;
+
+// The events of this thread's wait, in a list it keeps (no allocation, and no 64 empty
+// references made and dropped, per wait); let go when the wait ends.
+class WaitList {
+ public:
+  WaitList() : events_(Mine()) {}
+  ~WaitList() { events_.clear(); }
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+  EventList& events() { return events_; }
+
+ private:
+  static EventList& Mine() {
+    thread_local EventList events;
+    return events;
+  }
+  EventList& events_;
+};
 
 // Whether `event` is signalled, reset if auto reset: without WaitLock() a caller may
 // rely on it only for the first event of its list, which no other can come before.
@@ -131,9 +148,10 @@ class Enlistment {
 };
 
 DWORD WaitForEvents(DWORD count, const HANDLE* handles, DWORD milliseconds) {
-  EventList events;  // declared before the lock: the last reference may go only after unlocking
+  WaitList list;  // declared before the lock: the last reference may go only after unlocking
+  EventList& events = list.events();
   for (DWORD i = 0; i < count; ++i) {
-    events[i] = LookupEvent(handles[i]);
+    events.push_back(LookupEvent(handles[i]));
     if (!events[i]) return WAIT_FAILED;
   }
   // The deadline is fixed once, before any wake-up, so spurious wake-ups cannot stretch it.
