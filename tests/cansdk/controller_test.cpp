@@ -211,6 +211,8 @@ TEST_F(Controller, MessageEventStaysSignalledWhileFramesWaitWithTheirCount) {
 TEST_F(Controller, ABurstWhileTheProgramWaitsCostsItAHandfulOfWakeUps) {
   constexpr int kBurst = 64;
   constexpr long kHandful = 4;
+  // An emulator's own locks block the thread as well, however the driver hands frames on.
+  if (test_support::UnderEmulator()) GTEST_SKIP() << "blocking counted under an emulator";
   ASSERT_TRUE(test_support::PrepareExchangeChains(channel_));
   std::atomic<long> switches{-1};
   std::thread program([&] {
