@@ -35,7 +35,9 @@ template <class T>
 std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
   static_assert(std::is_final_v<T>, "compared by its exact type");
   std::shared_ptr<KernelObject> object = LookupHandle(handle);
-  if (!object || typeid(*object) != typeid(T)) return nullptr;
+  if (!object) return nullptr;
+  const KernelObject& named = *object;
+  if (typeid(named) != typeid(T)) return nullptr;
   return std::static_pointer_cast<T>(std::move(object));
 }
 
