@@ -128,7 +128,6 @@ BusTime::Granting BusTime::GrantBest(int64_t now) {
 }
 
 uint64_t BusTime::PlaceBid(int64_t lengthNs, uint32_t key, int64_t askedAt) {
-  KeepSlot();
   Member& me = layout_->members[slot_];
   uint32_t ticket;
   do {
@@ -182,7 +181,8 @@ int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t r
     if (state == OwnSlot::kGranted) break;
     if (state == OwnSlot::kBroken) {
       // A word of the slot holds what no node wrote: a grant for the old ticket can no
-      // longer be taken for the new one.
+      // longer be taken for the new one, and the slot is first made this node's again.
+      KeepSlot();
       bid = PlaceBid(lengthNs, key, askedAt);
       takenAt = -1;
       continue;
@@ -221,8 +221,8 @@ int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t r
   Word own(layout_->members[slot_].bid);
   uint64_t standing = bid;
   if (own.load(std::memory_order_relaxed) == bid) own.compare_exchange_strong(standing, 0, std::memory_order_acq_rel);
-  // What was written while it waited is put right before the next frame, so that the
-  // others find this node where it is.
+  // What was written while it waited, or since the last frame, is put right before the
+  // next frame, so that the others find this node where it is.
   KeepSlot();
   return start;
 }
