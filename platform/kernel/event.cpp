@@ -1,11 +1,12 @@
 // Events and the waits on them. One lock guards every event's state, so a wait on
 // several events sees them all at one instant and takes exactly the lowest signalled one.
-#include <condition_variable>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/futex.h"
 #include "common/monotonic.h"
 #include "common/no_destructor.h"
 #include "kernel/driver_event.h"
@@ -20,9 +21,16 @@ namespace kernel {
 // driver signals once per frame). The wake-up comes after the lock is released, so the
 // woken thread does not run straight into the lock its waker still holds; waiters are
 // shared so that one that timed out meanwhile is still there to be notified. Outside
-// the anonymous namespace, as DriverEvent holds one (driver_event.h).
+// the anonymous namespace, as DriverEvent holds one (driver_event.h). A futex word, not
+// a condition variable: glibc's relocks the mutex as contended after every wake-up,
+// which costs the woken thread a second futex call.
 struct Waiter {
-  std::condition_variable wake;
+  uint32_t rung = 0;  // through std::atomic_ref only: the futex word
+  uint32_t Rung() { return std::atomic_ref(rung).load(std::memory_order_acquire); }
+  void Ring() {
+    std::atomic_ref(rung).fetch_add(1, std::memory_order_release);
+    platform::FutexWakeAll(&rung, true);
+  }
 };
 
 std::mutex& WaitLock() {
@@ -168,14 +176,17 @@ DWORD WaitForEvents(DWORD count, const HANDLE* handles, DWORD milliseconds) {
   // this one early, and the loop below looks again.
   thread_local const std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
   Enlistment enlistment(events, count, waiter, forever);
+  const int64_t deadlineNs = deadline.time_since_epoch().count();
+  const timespec until{static_cast<time_t>(deadlineNs / 1'000'000'000), static_cast<long>(deadlineNs % 1'000'000'000)};
   for (;;) {
-    if (forever) {
-      waiter->wake.wait(lock);
-    } else if (waiter->wake.wait_until(lock, deadline) == std::cv_status::timeout) {
-      // A signal that came with the deadline still counts.
-      return TakeSignalled(events, count, &index) ? WAIT_OBJECT_0 + index : WAIT_TIMEOUT;
-    }
+    // Read under the lock: a signaller rings only after it took the lock and found us.
+    const uint32_t seen = waiter->Rung();
+    lock.unlock();
+    platform::FutexWait(&waiter->rung, seen, forever ? nullptr : &until, true);
+    lock.lock();
     if (TakeSignalled(events, count, &index)) return WAIT_OBJECT_0 + index;
+    // A signal that came with the deadline still counts, as above.
+    if (!forever && platform::MonotonicClock::now() >= deadline) return WAIT_TIMEOUT;
   }
 }
 
@@ -234,7 +245,7 @@ thread_local std::vector<std::shared_ptr<Waiter>> toWake;
 thread_local int wakesDeferred = 0;
 
 void WakeAll() {
-  for (const auto& waiter : toWake) waiter->wake.notify_one();
+  for (const auto& waiter : toWake) waiter->Ring();
   toWake.clear();
 }
 
