@@ -14,34 +14,6 @@ constexpr uint16_t kCrcPolynomial = 0x4599;
 constexpr unsigned kStuffRun = 5;
 // CRC delimiter 1, ACK slot 1, ACK delimiter 1, end of frame 7, intermission 3.
 constexpr unsigned kTailBits = 13;
-// SOF, 29-bit identifier with SRR/IDE/RTR/r1/r0, DLC, 64 data bits, CRC.
-constexpr unsigned kMaxStuffedRegion = 1 + 11 + 3 + 18 + 2 + 4 + 64 + 15;
-
-// Bits in the order they go on the bus, from the top of two words.
-class Bits {
- public:
-  void Put(uint32_t value, unsigned count) {  // count: 1..32
-    const uint64_t bits = value & ((uint64_t{1} << count) - 1);
-    if (size_ >= 64) {
-      words_[1] |= bits << (128 - size_ - count);
-    } else if (size_ + count <= 64) {
-      words_[0] |= bits << (64 - size_ - count);
-    } else {
-      const unsigned low = size_ + count - 64;  // those that go to the second word
-      words_[0] |= bits >> low;
-      words_[1] |= bits << (64 - low);
-    }
-    size_ += count;
-  }
-  unsigned size() const { return size_; }
-  uint8_t byte(unsigned i) const { return static_cast<uint8_t>(words_[i / 8] >> (56 - 8 * (i % 8))); }
-  unsigned bit(unsigned i) const { return (words_[i / 64] >> (63 - i % 64)) & 1; }
-
- private:
-  static_assert(kMaxStuffedRegion <= 128, "two words");
-  uint64_t words_[2] = {};
-  unsigned size_ = 0;
-};
 
 constexpr uint16_t CrcStep(uint16_t crc, unsigned bit) {
   const bool feedback = (bit ^ (crc >> 14)) & 1;
@@ -60,19 +32,8 @@ constexpr std::array<uint16_t, 256> kCrcOfByte = [] {
   return table;
 }();
 
-uint16_t Crc15(const Bits& bits) {
-  uint16_t crc = 0;
-  const unsigned whole = bits.size() / 8;
-  for (unsigned i = 0; i < whole; ++i) {
-    crc = static_cast<uint16_t>(((crc << 8) & 0x7fff) ^ kCrcOfByte[((crc >> 7) ^ bits.byte(i)) & 0xff]);
-  }
-  for (unsigned i = whole * 8; i < bits.size(); ++i) crc = CrcStep(crc, bits.bit(i));
-  return crc;
-}
-
 // The stuffing's state: the level of the current run and its length (1..4; a run of
-// five gets its stuff bit and the next run starts with it). Before the first bit:
-// level 1, length 0, so that start of frame begins a run.
+// five gets its stuff bit and the next run starts with it).
 struct Run {
   unsigned level, length;
 };
@@ -107,17 +68,33 @@ constexpr std::array<std::array<StuffEntry, 256>, kRunStates> kStuffOfByte = [] 
   return table;
 }();
 
-unsigned StuffBits(const Bits& bits) {
+// The bits are laid out in whole bytes so that both tables take them a byte at a
+// time. Before start of frame comes a pad of alternating bits ending in 1 (5 bits
+// before a standard header, 1 before an extended one), which ends no run and starts
+// none that reaches start of frame; the CRC takes the first byte with the pad cleared,
+// as leading zeros leave a register of zeros as it is. Header and pad then fill 3 or 5
+// bytes, the data follows as it is, and after the CRC comes one bit of the other level
+// than its last, which never completes a run: the CRC's 15 bits and it fill 2 bytes.
+constexpr unsigned kStandardPad = 5, kExtendedPad = 1;
+constexpr uint64_t kAlternatingEndingInOne = 0b10101;
+constexpr unsigned kMostBytes = 5 + 8 + 2;
+
+uint16_t CrcOfBytes(const uint8_t* bytes, unsigned count, unsigned pad) {
+  uint16_t crc = kCrcOfByte[bytes[0] & (0xFF >> pad)];
+  for (unsigned i = 1; i < count; ++i) {
+    crc = static_cast<uint16_t>(((crc << 8) & 0x7fff) ^ kCrcOfByte[((crc >> 7) ^ bytes[i]) & 0xff]);
+  }
+  return crc;
+}
+
+unsigned StuffOfBytes(const uint8_t* bytes, unsigned count) {
   unsigned stuffed = 0;
   unsigned state = StateOf(Run{1, 0});
-  const unsigned whole = bits.size() / 8;
-  for (unsigned i = 0; i < whole; ++i) {
-    const StuffEntry& entry = kStuffOfByte[state][bits.byte(i)];
+  for (unsigned i = 0; i < count; ++i) {
+    const StuffEntry& entry = kStuffOfByte[state][bytes[i]];
     stuffed += entry.stuffed;
     state = entry.next;
   }
-  Run run{state / kStuffRun, state % kStuffRun};
-  for (unsigned i = whole * 8; i < bits.size(); ++i) run = StuffStep(run, bits.bit(i), stuffed);
   return stuffed;
 }
 
@@ -125,27 +102,31 @@ unsigned StuffBits(const Bits& bits) {
 
 unsigned FrameBits(const Frame& frame) {
   const unsigned length = frame.length > 8 ? 8 : frame.length;
-  const unsigned rtr = frame.remote ? 1 : 0;
-  Bits bits;
-  bits.Put(0, 1);  // start of frame
+  const uint64_t rtr = frame.remote ? 1 : 0;
+  uint8_t bytes[kMostBytes];
+  unsigned count, pad;
   if (frame.extended) {
-    bits.Put(frame.id >> 18, 11);
-    bits.Put(1, 1);  // SRR
-    bits.Put(1, 1);  // IDE
-    bits.Put(frame.id & 0x3ffff, 18);
-    bits.Put(rtr, 1);
-    bits.Put(0, 2);  // r1, r0
+    // Pad, SOF, base, SRR 1, IDE 1, extension, RTR, r1 r0, DLC.
+    const uint64_t base = (frame.id >> 18) & 0x7FF, extension = frame.id & 0x3FFFF;
+    const uint64_t header = uint64_t{1} << 39 | base << 27 | 3u << 25 | extension << 7 | rtr << 6 | length;
+    pad = kExtendedPad;
+    count = 5;
+    for (unsigned i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(header >> (8 * (count - 1 - i)));
   } else {
-    bits.Put(frame.id, 11);
-    bits.Put(rtr, 1);
-    bits.Put(0, 2);  // IDE, r0
+    // Pad, SOF, identifier, RTR, IDE 0, r0, DLC.
+    const uint64_t header =
+        kAlternatingEndingInOne << 19 | static_cast<uint64_t>(frame.id & 0x7FF) << 7 | rtr << 6 | length;
+    pad = kStandardPad;
+    count = 3;
+    for (unsigned i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(header >> (8 * (count - 1 - i)));
   }
-  bits.Put(length, 4);
-  if (!frame.remote) {
-    for (unsigned i = 0; i < length; ++i) bits.Put(frame.data[i], 8);
-  }
-  bits.Put(Crc15(bits), 15);
-  return bits.size() + StuffBits(bits) + kTailBits;
+  const unsigned data = frame.remote ? 0 : length;
+  for (unsigned i = 0; i < data; ++i) bytes[count++] = frame.data[i];
+  const unsigned crc = CrcOfBytes(bytes, count, pad);
+  const unsigned crcAndPad = crc << 1 | (~crc & 1);
+  bytes[count++] = static_cast<uint8_t>(crcAndPad >> 8);
+  bytes[count++] = static_cast<uint8_t>(crcAndPad);
+  return 8 * count - pad - 1 + StuffOfBytes(bytes, count) + kTailBits;
 }
 
 uint32_t ArbitrationKey(const Frame& frame) {

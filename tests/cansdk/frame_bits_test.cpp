@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "test_frames.h"
@@ -59,6 +60,64 @@ TEST(FrameBits, StaysWithinTheUnstuffedAndWorstCaseBounds) {
         }
       }
     }
+  }
+}
+
+// The frame written out bit by bit, CRC and stuffing one bit at a time: what the
+// tables and their padding must agree with for every kind and length of frame.
+unsigned BitByBit(const Frame& frame) {
+  std::vector<int> bits{0};
+  auto put = [&bits](uint32_t value, int count) {
+    for (int i = count - 1; i >= 0; --i) bits.push_back((value >> i) & 1);
+  };
+  const unsigned length = std::min<unsigned>(frame.length, 8);
+  if (frame.extended) {
+    put(frame.id >> 18, 11);
+    put(3, 2);
+    put(frame.id & 0x3FFFF, 18);
+    put(frame.remote, 1);
+    put(0, 2);
+  } else {
+    put(frame.id, 11);
+    put(frame.remote, 1);
+    put(0, 2);
+  }
+  put(length, 4);
+  for (unsigned i = 0; i < length && !frame.remote; ++i) put(frame.data[i], 8);
+  unsigned crc = 0;
+  for (int bit : std::vector<int>(bits)) {
+    const bool feedback = bit ^ ((crc >> 14) & 1);
+    crc = (crc << 1) & 0x7FFF;
+    if (feedback) crc ^= 0x4599;
+  }
+  put(crc, 15);
+  unsigned stuffed = 0, run = 0;
+  int last = -1;
+  for (int bit : bits) {
+    run = bit == last ? run + 1 : 1;
+    last = bit;
+    if (run == 5) {
+      ++stuffed;
+      last = !bit;
+      run = 1;
+    }
+  }
+  return bits.size() + stuffed + 13;
+}
+
+TEST(FrameBits, AgreesWithTheFrameWrittenOutBitByBit) {
+  std::mt19937 random(20261226);
+  for (int i = 0; i < 20000; ++i) {
+    Frame f{};
+    f.extended = random() & 1;
+    f.remote = (random() & 7) == 0;
+    f.id = random() & (f.extended ? 0x1FFFFFFF : 0x7FF);
+    f.length = static_cast<uint8_t>(random() % 16);
+    // Runs of equal bits are where stuffing goes wrong: half the frames are mostly 0 or 1.
+    const uint8_t bias = (random() & 1) ? 0x00 : 0xFF;
+    for (uint8_t& byte : f.data) byte = (random() & 1) ? static_cast<uint8_t>(random()) : bias;
+    ASSERT_EQ(FrameBits(f), BitByBit(f)) << std::hex << f.id << " length " << std::dec << int(f.length)
+                                         << (f.extended ? " extended" : "") << (f.remote ? " remote" : "");
   }
 }
 
