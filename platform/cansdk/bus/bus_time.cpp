@@ -83,7 +83,10 @@ int64_t BusTime::Reserve(int64_t lengthNs, int64_t now) {
 BusTime::Granting BusTime::GrantBest(int64_t now) {
   size_t best = kMembers;
   uint64_t bestBid = 0;
-  for (size_t slot = 0; slot < kMembers; ++slot) {
+  // Only the slots up to the last taken when the nodes were last counted (Book), and
+  // this node's own.
+  const size_t scanned = std::max(slotsInUse_, slot_ + 1);
+  for (size_t slot = 0; slot < scanned; ++slot) {
     const uint64_t bid = Word(layout_->members[slot].bid).load(std::memory_order_acquire);
     if (bid == 0) continue;
     // Of equal keys, this node's own goes first: awake, it sends a run of them.
@@ -165,18 +168,25 @@ BusTime::OwnSlot BusTime::ReadOwnSlot(uint64_t bid, int64_t askedAt, int64_t now
 int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t resumeNs) {
   const int64_t askedAt = clock_.NowNs();
   uint64_t bid = PlaceBid(lengthNs, key, askedAt);
-  // The senders change far more slowly than frames go: counted once a millisecond.
-  if (askedAt - sendersCountedAt_ >= kCountSendersEveryNs || askedAt < sendersCountedAt_ || senders_ == 0) {
-    senders_ = Senders(askedAt);
+  // The nodes change far more slowly than frames go: counted once a millisecond, and
+  // at once when a node took a slot, which rings every bell.
+  const uint32_t bell = Bell(layout_->members[slot_].bell).load(std::memory_order_acquire);
+  if (askedAt - sendersCountedAt_ >= kCountSendersEveryNs || askedAt < sendersCountedAt_ || senders_ == 0 ||
+      bell != bellCounted_) {
+    CountMembers(askedAt);
     sendersCountedAt_ = askedAt;
+    bellCounted_ = bell;
   }
   const int64_t windowNs = std::min(aheadNs, kNodeWindowNs) * senders_;
   int64_t takenAt = -1;  // when the bid was seen claimed by a node that has not granted it yet
+  bool firstLook = true;
   int64_t start = 0;
   for (;;) {
     Member& me = layout_->members[slot_];
     const uint32_t rung = Bell(me.bell).load(std::memory_order_acquire);
-    const int64_t now = clock_.NowNs();
+    // The first look is at the time of asking: most bids are granted then.
+    const int64_t now = firstLook ? askedAt : clock_.NowNs();
+    firstLook = false;
     const OwnSlot state = ReadOwnSlot(bid, askedAt, now, start);
     if (state == OwnSlot::kGranted) break;
     if (state == OwnSlot::kBroken) {
@@ -227,14 +237,17 @@ int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t r
   return start;
 }
 
-int64_t BusTime::Senders(int64_t now) const {
+void BusTime::CountMembers(int64_t now) {
   int64_t senders = 0;
-  for (const Member& member : layout_->members) {
-    const int64_t booked = Time(const_cast<int64_t&>(member.bookedNs)).load(std::memory_order_relaxed);
-    senders +=
-        Word(const_cast<uint64_t&>(member.owner)).load(std::memory_order_relaxed) != 0 && booked > now - kSendingNs;
+  size_t inUse = 0;
+  for (size_t slot = 0; slot < kMembers; ++slot) {
+    Member& member = layout_->members[slot];
+    const bool owned = Word(member.owner).load(std::memory_order_relaxed) != 0;
+    senders += owned && Time(member.bookedNs).load(std::memory_order_relaxed) > now - kSendingNs;
+    if (owned || Word(member.bid).load(std::memory_order_relaxed) != 0) inUse = slot + 1;
   }
-  return std::clamp<int64_t>(senders, 1, kMembers);
+  senders_ = std::clamp<int64_t>(senders, 1, kMembers);
+  slotsInUse_ = inUse;
 }
 
 void BusTime::WakeAll() {

@@ -45,7 +45,7 @@ class BusTime {
     alignas(8) uint64_t bid;      // key << 32 | claimed << 31 | ticket (order of asking); 0: none
     alignas(8) int64_t lengthNs;  // of the bid's frame
     alignas(8) int64_t grantNs;   // the granted frame's start; negative: awaited for a ticket
-    alignas(8) uint32_t bell;     // rung when the node is granted
+    alignas(8) uint32_t bell;     // rung when the node is granted, and when any node takes a slot
     alignas(8) int64_t bookedNs;  // when the node last asked for the bus
   };
   struct Layout {
@@ -105,7 +105,8 @@ class BusTime {
 
  private:
   int64_t BusyNs(int64_t now);
-  int64_t Senders(int64_t now) const;
+  // Counts the nodes that send, and the slots up to the last one taken.
+  void CountMembers(int64_t now);
   int64_t Reserve(int64_t lengthNs, int64_t now);
   // What this node's own slot holds for its bid: still waiting, claimed by a node that
   // grants it, granted a start it could have been given, or anything else (broken).
@@ -129,7 +130,9 @@ class BusTime {
   uint64_t owner_ = 0;   // what this node's owner word holds
   int64_t senders_ = 0;  // the nodes that send, as last counted, and when
   int64_t sendersCountedAt_ = 0;
-  uint64_t claimSeen_ = 0;  // the claimed best bid last seen, and since when
+  size_t slotsInUse_ = kMembers;  // slots up to the last taken, as then counted
+  uint32_t bellCounted_ = 0;      // this node's bell when they were counted
+  uint64_t claimSeen_ = 0;        // the claimed best bid last seen, and since when
   int64_t claimSeenAt_ = 0;
   platform::UniqueFd fd_;  // holds a shared lock on the segment while this node uses it
   std::string name_;

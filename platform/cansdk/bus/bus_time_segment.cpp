@@ -17,6 +17,7 @@
 
 #include "cansdk/bus/bus_time.h"
 #include "common/error_line.h"
+#include "common/futex.h"
 
 namespace cansdk {
 
@@ -180,6 +181,12 @@ size_t TakeSlot(BusTime::Layout& layout, uint64_t owner) {
     uint64_t seen = Word(member.owner).load(std::memory_order_acquire);
     if ((seen == 0 || OwnerGone(seen)) && Word(member.owner).compare_exchange_strong(seen, owner)) {
       Word(member.bid).store(0, std::memory_order_release);
+      // A node counts the slots it looks at again when its bell moves: the others see
+      // this one from their next frame on.
+      for (BusTime::Member& other : layout.members) {
+        std::atomic_ref<uint32_t>(other.bell).fetch_add(1, std::memory_order_release);
+        platform::FutexWakeAll(&other.bell);
+      }
       return slot;
     }
   }
