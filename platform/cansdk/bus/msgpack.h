@@ -2,6 +2,7 @@
 // reader of any value, as strict as python's msgpack. Our own small codec, no library.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -56,8 +57,14 @@ class Writer {
   size_t size() const { return size_; }
 
   void Byte(uint8_t b) { out_[size_++] = b; }
-  void Big(uint64_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) Byte(static_cast<uint8_t>(value >> (8 * i)));
+  // The low kBytes of the value, most significant first.
+  template <int kBytes>
+  void Big(uint64_t value) {
+    static_assert(kBytes >= 1 && kBytes <= 8);
+    uint64_t top = value << (64 - 8 * kBytes);
+    if constexpr (std::endian::native == std::endian::little) top = __builtin_bswap64(top);
+    std::memcpy(out_ + size_, &top, kBytes);
+    size_ += kBytes;
   }
   void FixMap(uint8_t entries) { Byte(static_cast<uint8_t>(kFixmap | entries)); }
   void FixStr(std::string_view s) {
@@ -71,17 +78,17 @@ class Writer {
     if (v <= kPositiveFixintLast) {
       Byte(static_cast<uint8_t>(v));
     } else if (v <= 0xff) {
-      Byte(kUint8), Big(v, 1);
+      Byte(kUint8), Big<1>(v);
     } else if (v <= 0xffff) {
-      Byte(kUint16), Big(v, 2);
+      Byte(kUint16), Big<2>(v);
     } else {
-      Byte(kUint32), Big(v, 4);
+      Byte(kUint32), Big<4>(v);
     }
   }
   void Double(double d) {
     uint64_t bits;
     std::memcpy(&bits, &d, sizeof bits);
-    Byte(kFloat64), Big(bits, 8);
+    Byte(kFloat64), Big<8>(bits);
   }
   void Bin8(const uint8_t* data, uint8_t size) {
     Byte(kBin8), Byte(size);
