@@ -15,7 +15,9 @@ namespace {
 
 // How long the receive thread waits on the bus at a time; Interrupt ends a wait early.
 constexpr int kReceiveWaitMs = 250;
-constexpr size_t kReceiveBatch = 64;
+// Events taken from the bus at once: room for the few windows of a paced stream that
+// the virtual bus reads together.
+constexpr size_t kReceiveBatch = 128;
 
 uint16_t StampNow() { return static_cast<uint16_t>(platform::MonotonicNs() / 1'000'000); }
 

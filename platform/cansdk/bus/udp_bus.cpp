@@ -35,9 +35,10 @@ using sockets::UniqueFd;
 using sockets::WakeUp;
 using udp::UdpSetting;
 
-// Datagrams read at once, and the room for each: python-can reads 4096 bytes, so a
-// longer datagram is no frame any node could take (MSG_TRUNC marks it).
-constexpr size_t kBatch = 64;
+// Datagrams read at once (the windows of a paced stream read together, below), and the
+// room for each: python-can reads 4096 bytes, so a longer datagram is no frame any
+// node could take (MSG_TRUNC marks it).
+constexpr size_t kBatch = 128;
 constexpr size_t kSlotBytes = 4096;
 // The datagrams of a burst arrive back to back (a paced sender lets its transmit
 // queue go at once), so the gather is shorter than on a wire: longer than that queue
@@ -46,9 +47,13 @@ constexpr std::chrono::nanoseconds kGather{100'000};
 // A stream that is still coming when a batch was read: gathered for this long while
 // the batch is smaller than this, far less than the socket holds.
 constexpr std::chrono::nanoseconds kStreamGather{200'000};
-constexpr size_t kStreamBatch = kBatch / 2;
-// The longest a receiver waits out the time its nodes booked: a node's window, twice.
-constexpr int64_t kLongestBookedWaitNs = 2'000'000;
+constexpr size_t kStreamBatch = 32;
+// A paced stream of the shared time's nodes is read this long after the time they
+// booked is over: a sender lets a window go each millisecond, so the receiver takes
+// about four at once. Short against any wait of the program, far less than the socket
+// holds; never longer than the second bound in all.
+constexpr int64_t kBookedReadLagNs = 3'000'000;
+constexpr int64_t kLongestBookedWaitNs = 5'000'000;
 // Of a Receive's capacity, the place kept for the loss report.
 constexpr size_t kFactRoom = 1;
 // How long a read that fails unexpectedly pauses, so that it never turns into a spin.
@@ -127,11 +132,11 @@ class UdpBus final : public Bus {
 
   size_t Receive(BusEvent* events, size_t capacity, int timeoutMs) override {
     EventBatch out(events, capacity, kFactRoom);
-    WaitOutBookedBurst();
+    const bool waitedOut = WaitOutBookedBurst();
     ReadBatch(out, timeoutMs);  // a burst may be waiting already
     if (out.size() == 0 && sockets::WaitForBurst(rx_.get(), wake_, timeoutMs, kGather) == sockets::Waited::kReadable) {
       ReadBatch(out, timeoutMs);
-    } else if (out.size() > 0 && out.size() < kStreamBatch) {
+    } else if (!waitedOut && out.size() > 0 && out.size() < kStreamBatch) {
       // Frames kept coming while the last batch was handed on (a sender faster than
       // the program): the program wakes once for the stream's next part, not for each
       // few frames of it.
@@ -150,7 +155,8 @@ class UdpBus final : public Bus {
       }
     }
     out.ReportLost(ledger_.OthersLost(kernelDrops_), lostReported_);
-    onlyBooked_ = out.size() > 0 && onlyBooked_;
+    // A receiver that is behind reads on at once.
+    onlyBooked_ = out.size() > 0 && onlyBooked_ && drained_;
     return out.size();
   }
 
@@ -161,23 +167,28 @@ class UdpBus final : public Bus {
  private:
   // After a batch of frames of nodes of the shared time only, the next of theirs come
   // with the time they booked: a paced sender lets each window of frames go at once.
-  // Read when that time is over, not at the first of them, so that the program and
-  // their sender, who would wake this thread from its poll, pay once for a window.
-  void WaitOutBookedBurst() {
-    if (!onlyBooked_) return;
+  // Read a few windows at once, after that time, not at the first of them, so that the
+  // program and their sender, who would wake this thread from its poll, pay once for
+  // several windows.
+  // Returns whether it slept: what is read then is the window whole, and needs no gather.
+  bool WaitOutBookedBurst() {
+    if (!onlyBooked_) return false;
     onlyBooked_ = false;
     const int64_t now = platform::MonotonicNs();
     // The bus's end is a word of the segment: bounded before it is slept on.
-    const int64_t until = std::min(time_->FreeAtNs(), now + kLongestBookedWaitNs);
-    if (until <= now) return;
+    const int64_t until = std::min(time_->FreeAtNs() + kBookedReadLagNs, now + kLongestBookedWaitNs);
+    if (until <= now) return false;
     const timespec deadline{static_cast<time_t>(until / 1'000'000'000), static_cast<long>(until % 1'000'000'000)};
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+    return true;
   }
 
   // What one recvmmsg without waiting brings, as events; own frames are left out.
   void ReadBatch(EventBatch& out, int timeoutMs) {
     if (out.size() == 0) onlyBooked_ = time_ != nullptr;
-    const int got = sockets::ReadMessages(rx_.get(), messages_, std::min(out.FrameRoom(), kBatch), sizeof(sockaddr_in));
+    const size_t asked = std::min(out.FrameRoom(), kBatch);
+    const int got = sockets::ReadMessages(rx_.get(), messages_, asked, sizeof(sockaddr_in));
+    drained_ = got < static_cast<int>(asked);
     if (got < 0) {
       // Not expected on a bound UDP socket but EAGAIN; never let it turn into a spin.
       if (errno != EAGAIN && errno != EWOULDBLOCK) poll(nullptr, 0, std::min(timeoutMs, kReadErrorPauseMs));
@@ -229,6 +240,7 @@ class UdpBus final : public Bus {
   uint32_t lostReported_ = 0;
   bool onlyBooked_ = false;    // the last batch held frames of nodes of the shared time only
   uint16_t bookedSender_ = 0;  // the last of them found a node of the time
+  bool drained_ = false;       // the last read left the socket empty
 };
 
 // The shared memory names of this user's bus times.
