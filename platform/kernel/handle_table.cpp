@@ -3,6 +3,7 @@
 // back into the kernel (a CAN channel stops its receive thread, which signals events).
 #include "kernel/handle_table.h"
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -35,9 +36,27 @@ class HandleTable {
   }
 
   std::shared_ptr<KernelObject> Lookup(HANDLE handle) {
-    std::shared_lock lock(mutex_);
-    auto it = objects_.find(reinterpret_cast<uintptr_t>(handle));
-    return it == objects_.end() ? nullptr : it->second;
+    const uint64_t removals = removals_.load(std::memory_order_acquire);
+    RecentHandles& recent = Recent();
+    if (recent.removals == removals) {
+      for (const RecentHandles::Entry& entry : recent.entries) {
+        // No handle was removed since: the table still holds the object.
+        if (entry.handle == handle) return entry.object.lock();
+      }
+    } else {
+      recent = RecentHandles{};
+      recent.removals = removals;
+    }
+    std::shared_ptr<KernelObject> object;
+    {
+      std::shared_lock lock(mutex_);
+      auto it = objects_.find(reinterpret_cast<uintptr_t>(handle));
+      if (it == objects_.end()) return nullptr;
+      object = it->second;
+    }
+    recent.entries[recent.next] = {handle, object};
+    recent.next = (recent.next + 1) % RecentHandles::kEntries;
+    return object;
   }
 
   // Hands the table's reference to the caller, who drops it after the lock is gone.
@@ -47,10 +66,30 @@ class HandleTable {
     if (it == objects_.end()) return nullptr;
     std::shared_ptr<KernelObject> object = std::move(it->second);
     objects_.erase(it);
+    removals_.fetch_add(1, std::memory_order_release);
     return object;
   }
 
  private:
+  // The handles a thread looked up last (a wait and a read per frame take the same
+  // few), valid while no handle is removed: no lock, no search. Weak, so that a closed
+  // handle's object goes when its last user lets go, as without them.
+  struct RecentHandles {
+    static constexpr size_t kEntries = 4;
+    struct Entry {
+      HANDLE handle = nullptr;
+      std::weak_ptr<KernelObject> object;
+    };
+    Entry entries[kEntries];
+    size_t next = 0;
+    uint64_t removals = UINT64_MAX;
+  };
+  static RecentHandles& Recent() {
+    thread_local RecentHandles recent;
+    return recent;
+  }
+
+  std::atomic<uint64_t> removals_{0};
   std::shared_mutex mutex_;
   std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> objects_;
   uintptr_t next_ = 0;

@@ -2,6 +2,7 @@
 // objects whose destructors call back into the kernel.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -74,6 +75,36 @@ TEST(Handles, ObjectInUseOutlivesItsHandle) {
   EXPECT_EQ(destroyed, 0);
   inUse.reset();
   EXPECT_EQ(destroyed, 1);
+}
+
+// A thread that looks the same handles up for every frame keeps them at hand; a close
+// in another thread still ends the handle there at once, and keeps no object alive.
+TEST(Handles, AHandleClosedElsewhereIsGoneForAThreadThatUsedItOften) {
+  int destroyed = 0;
+  HANDLE closed = kernel::InsertHandle(std::make_shared<Probe>(&destroyed));
+  HANDLE kept = kernel::InsertHandle(std::make_shared<Probe>(&destroyed));
+  std::atomic<int> step{0};
+  bool foundBefore = false, foundAfter = true, keptAfter = false;
+  std::thread user([&] {
+    for (int i = 0; i < 10; ++i) foundBefore = kernel::LookupHandle(closed) && kernel::LookupHandle(kept);
+    step = 1;
+    while (step != 2) std::this_thread::yield();
+    foundAfter = kernel::LookupHandle(closed) != nullptr;
+    keptAfter = kernel::LookupHandle(kept) != nullptr;
+  });
+  while (step != 1) std::this_thread::yield();
+  // Still in use here, like a channel its receive thread holds: alive, but not by its handle.
+  std::shared_ptr<kernel::KernelObject> inUse = kernel::LookupHandle(closed);
+  EXPECT_TRUE(CloseHandle(closed));
+  step = 2;
+  user.join();
+  EXPECT_EQ(destroyed, 0);
+  inUse.reset();
+  EXPECT_EQ(destroyed, 1) << "the user thread kept the object alive";
+  EXPECT_TRUE(foundBefore);
+  EXPECT_FALSE(foundAfter);
+  EXPECT_TRUE(keptAfter);
+  CloseHandle(kept);
 }
 
 TEST(Handles, LookupAsChecksTheKind) {
