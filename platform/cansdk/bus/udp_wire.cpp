@@ -2,8 +2,10 @@
 // of can.Message on what a datagram says.
 #include "cansdk/bus/udp_wire.h"
 
+#include <array>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "cansdk/bus/msgpack.h"
 
@@ -33,6 +35,20 @@ enum Key {
 constexpr std::string_view kKeys[kKeyCount] = {
     "timestamp", "arbitration_id", "is_extended_id", "is_remote_frame", "is_error_frame",       "channel",
     "dlc",       "data",           "is_fd",          "bitrate_switch",  "error_state_indicator"};
+
+// Whether a key is the k-th of python-can's: a comparison of a length known when
+// compiled, which the compiler does in a few loads, not in a call for each of eleven.
+template <size_t k>
+bool IsKeyOf(std::string_view key) {
+  constexpr std::string_view expected = kKeys[k];
+  return key.size() == expected.size() && std::memcmp(key.data(), expected.data(), expected.size()) == 0;
+}
+
+template <size_t... k>
+constexpr std::array<bool (*)(std::string_view), kKeyCount> MakeKeyTests(std::index_sequence<k...>) {
+  return {IsKeyOf<k>...};
+}
+constexpr auto kIsKey = MakeKeyTests(std::make_index_sequence<kKeyCount>());
 
 bool Fail(const char** why, const char* reason) {
   if (why) *why = reason;
@@ -101,8 +117,8 @@ bool ReadFields(Reader& r, Fields& f, const char** why) {
     const std::string_view key(reinterpret_cast<const char*>(keyText), keyLength);
     // python-can's order first, then any other: one comparison for each of its keys.
     int k = static_cast<int>(e);
-    if (e >= kKeyCount || kKeys[e] != key) {
-      for (k = 0; k < kKeyCount && kKeys[k] != key;) ++k;
+    if (e >= kKeyCount || !kIsKey[e](key)) {
+      for (k = 0; k < kKeyCount && !kIsKey[k](key);) ++k;
     }
     if (k == kKeyCount) return Fail(why, "unknown key");
     if (seen & (1u << k)) return Fail(why, "repeated key");
@@ -140,6 +156,20 @@ bool ToFrame(Fields f, Frame& out, const char** why) {
   return true;
 }
 
+// What ends every classic frame's map: its three FD flags, false, in one copy.
+constexpr auto kClassicTail = [] {
+  constexpr Key kFlags[] = {kIsFd, kBitrateSwitch, kErrorStateIndicator};
+  std::array<uint8_t, 3 * 2 + kKeys[kIsFd].size() + kKeys[kBitrateSwitch].size() + kKeys[kErrorStateIndicator].size()>
+      tail{};
+  size_t at = 0;
+  for (Key flag : kFlags) {
+    tail[at++] = static_cast<uint8_t>(msgpack::kFixstr | kKeys[flag].size());
+    for (char c : kKeys[flag]) tail[at++] = static_cast<uint8_t>(c);
+    tail[at++] = msgpack::kFalse;
+  }
+  return tail;
+}();
+
 }  // namespace
 
 size_t EncodeFrame(const Frame& frame, double timestamp, uint8_t (&out)[kMaxEncoded]) {
@@ -155,9 +185,7 @@ size_t EncodeFrame(const Frame& frame, double timestamp, uint8_t (&out)[kMaxEnco
   w.FixStr(kKeys[kChannel]), w.Nil();
   w.FixStr(kKeys[kDlc]), w.Uint(length);
   w.FixStr(kKeys[kData]), w.Bin8(frame.data, dataBytes);
-  w.FixStr(kKeys[kIsFd]), w.Bool(false);
-  w.FixStr(kKeys[kBitrateSwitch]), w.Bool(false);
-  w.FixStr(kKeys[kErrorStateIndicator]), w.Bool(false);
+  w.Bytes(kClassicTail);
   return w.size();
 }
 
