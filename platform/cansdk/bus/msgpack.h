@@ -2,6 +2,7 @@
 // reader of any value, as strict as python's msgpack. Our own small codec, no library.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +67,12 @@ class Writer {
     std::memcpy(out_ + size_, &top, kBytes);
     size_ += kBytes;
   }
+  // Bytes encoded already, of a count known when compiled.
+  template <size_t N>
+  void Bytes(const std::array<uint8_t, N>& bytes) {
+    std::memcpy(out_ + size_, bytes.data(), N);
+    size_ += N;
+  }
   void FixMap(uint8_t entries) { Byte(static_cast<uint8_t>(kFixmap | entries)); }
   void FixStr(std::string_view s) {
     Byte(static_cast<uint8_t>(kFixstr | s.size()));
@@ -90,9 +97,11 @@ class Writer {
     std::memcpy(&bits, &d, sizeof bits);
     Byte(kFloat64), Big<8>(bits);
   }
-  void Bin8(const uint8_t* data, uint8_t size) {
+  // The first `size` of eight bytes, as bin 8; it takes room for all eight, so that
+  // the copy has a size known when compiled.
+  void Bin8(const uint8_t (&data)[8], uint8_t size) {
     Byte(kBin8), Byte(size);
-    if (size) std::memcpy(out_ + size_, data, size);
+    std::memcpy(out_ + size_, data, sizeof data);
     size_ += size;
   }
 
