@@ -4,7 +4,9 @@
 #include "cansdk/frame_bits.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace cansdk {
 
@@ -79,23 +81,25 @@ constexpr unsigned kStandardPad = 5, kExtendedPad = 1;
 constexpr uint64_t kAlternatingEndingInOne = 0b10101;
 constexpr unsigned kMostBytes = 5 + 8 + 2;
 
-uint16_t CrcOfBytes(const uint8_t* bytes, unsigned count, unsigned pad) {
-  uint16_t crc = kCrcOfByte[bytes[0] & (0xFF >> pad)];
-  for (unsigned i = 1; i < count; ++i) {
-    crc = static_cast<uint16_t>(((crc << 8) & 0x7fff) ^ kCrcOfByte[((crc >> 7) ^ bytes[i]) & 0xff]);
-  }
-  return crc;
+// The header's `count` low bytes, most significant first (8 bytes of room).
+void PutHeader(uint64_t header, unsigned count, uint8_t* bytes) {
+  uint64_t top = header << (64 - 8 * count);
+  if constexpr (std::endian::native == std::endian::little) top = __builtin_bswap64(top);
+  std::memcpy(bytes, &top, sizeof top);
 }
 
-unsigned StuffOfBytes(const uint8_t* bytes, unsigned count) {
-  unsigned stuffed = 0;
-  unsigned state = StateOf(Run{1, 0});
-  for (unsigned i = 0; i < count; ++i) {
-    const StuffEntry& entry = kStuffOfByte[state][bytes[i]];
+// The stuffing's state and count, taken on by a byte.
+struct Stuffing {
+  unsigned state = StateOf(Run{1, 0}), stuffed = 0;
+  void Take(uint8_t byte) {
+    const StuffEntry& entry = kStuffOfByte[state][byte];
     stuffed += entry.stuffed;
     state = entry.next;
   }
-  return stuffed;
+};
+
+uint16_t CrcStepByte(uint16_t crc, uint8_t byte) {
+  return static_cast<uint16_t>(((crc << 8) & 0x7fff) ^ kCrcOfByte[((crc >> 7) ^ byte) & 0xff]);
 }
 
 }  // namespace
@@ -111,32 +115,30 @@ unsigned FrameBits(const Frame& frame) {
     const uint64_t header = uint64_t{1} << 39 | base << 27 | 3u << 25 | extension << 7 | rtr << 6 | length;
     pad = kExtendedPad;
     count = 5;
-    for (unsigned i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(header >> (8 * (count - 1 - i)));
+    PutHeader(header, count, bytes);
   } else {
     // Pad, SOF, identifier, RTR, IDE 0, r0, DLC.
     const uint64_t header =
         kAlternatingEndingInOne << 19 | static_cast<uint64_t>(frame.id & 0x7FF) << 7 | rtr << 6 | length;
     pad = kStandardPad;
     count = 3;
-    for (unsigned i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(header >> (8 * (count - 1 - i)));
+    PutHeader(header, count, bytes);
   }
-  const unsigned data = frame.remote ? 0 : length;
-  for (unsigned i = 0; i < data; ++i) bytes[count++] = frame.data[i];
-  const unsigned crc = CrcOfBytes(bytes, count, pad);
+  // All eight copied, only `length` counted: one copy of a size known when compiled.
+  std::memcpy(bytes + count, frame.data, sizeof frame.data);
+  count += frame.remote ? 0 : length;
+  // The CRC and the stuffing in one pass, the pad cleared for the CRC.
+  Stuffing stuffing;
+  stuffing.Take(bytes[0]);
+  uint16_t crc = kCrcOfByte[bytes[0] & (0xFF >> pad)];
+  for (unsigned i = 1; i < count; ++i) {
+    stuffing.Take(bytes[i]);
+    crc = CrcStepByte(crc, bytes[i]);
+  }
   const unsigned crcAndPad = crc << 1 | (~crc & 1);
-  bytes[count++] = static_cast<uint8_t>(crcAndPad >> 8);
-  bytes[count++] = static_cast<uint8_t>(crcAndPad);
-  return 8 * count - pad - 1 + StuffOfBytes(bytes, count) + kTailBits;
-}
-
-uint32_t ArbitrationKey(const Frame& frame) {
-  // Standard: identifier(11) RTR IDE=0. Extended: base(11) SRR=1 IDE=1 extension(18)
-  // RTR: 32 bits, the standard frame's left-aligned, so that a standard frame beats
-  // an extended one of the same base identifier.
-  const uint32_t rtr = frame.remote ? 1 : 0;
-  if (!frame.extended) return (frame.id & 0x7FF) << 21 | rtr << 20;
-  const uint32_t base = (frame.id >> 18) & 0x7FF, extension = frame.id & 0x3FFFF;
-  return base << 21 | 1u << 20 | 1u << 19 | extension << 1 | rtr;
+  stuffing.Take(static_cast<uint8_t>(crcAndPad >> 8));
+  stuffing.Take(static_cast<uint8_t>(crcAndPad));
+  return 8 * (count + 2) - pad - 1 + stuffing.stuffed + kTailBits;
 }
 
 }  // namespace cansdk
