@@ -178,15 +178,17 @@ int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t r
     bellCounted_ = bell;
   }
   const int64_t windowNs = std::min(aheadNs, kNodeWindowNs) * senders_;
-  int64_t takenAt = -1;  // when the bid was seen claimed by a node that has not granted it yet
-  bool firstLook = true;
+  int64_t takenAt = -1;        // when the bid was seen claimed by a node that has not granted it yet
+  int64_t lookedAt = askedAt;  // a time to look again at without reading the clock; none: -1
+  int quickLooks = 2;          // so bounded: the clock is read again soon whatever happens
   int64_t start = 0;
   for (;;) {
     Member& me = layout_->members[slot_];
     const uint32_t rung = Bell(me.bell).load(std::memory_order_acquire);
-    // The first look is at the time of asking: most bids are granted then.
-    const int64_t now = firstLook ? askedAt : clock_.NowNs();
-    firstLook = false;
+    // The first look is at the time of asking, and the one right after this node
+    // granted a frame at the time it did: most bids are granted by their own node then.
+    const int64_t now = lookedAt >= 0 ? lookedAt : clock_.NowNs();
+    lookedAt = -1;
     const OwnSlot state = ReadOwnSlot(bid, askedAt, now, start);
     if (state == OwnSlot::kGranted) break;
     if (state == OwnSlot::kBroken) {
@@ -218,6 +220,7 @@ int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t r
     }
     switch (GrantBest(now)) {
       case Granting::kDone:
+        if (--quickLooks > 0) lookedAt = now;
         break;
       case Granting::kBusy:
         clock_.Sleep(me.bell, rung, std::min(wakeNs, now + kClaimWaitNs));
