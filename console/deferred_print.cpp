@@ -50,3 +50,15 @@ DWORD PrinterThread(LPVOID lineCopy)
 	delete[] line;
 	return 0;
 }
+
+int WaitForDeferredLines(DWORD timeoutMs)
+{
+	DWORD waited;
+
+	for (waited = 0; linesDone.load() < linesStarted.load(); waited++) {
+		if (waited >= timeoutMs)
+			return 0;
+		Sleep(1);
+	}
+	return 1;
+}

@@ -17,6 +17,8 @@
 #define BEFORE_STOP_MS 1
 #define AFTER_STOP_MS 10
 #define END_PAUSE_MS 3000
+/* Longer than a printer thread takes to start on a loaded machine. */
+#define SUMMARY_WAIT_MS 1000
 /* What Listen and TakeMessage tell their caller. */
 #define KEEP_LISTENING 0
 #define BECOME_SENDER 1
@@ -200,6 +202,10 @@ static int Listen(struct ExchangeState *st)
 static void PrintSummary(struct ExchangeState *st)
 {
 	const uint8_t *d = st->msg.data;
+
+	/* The last report may still be on its printer thread when the stop frame came
+	 * in the same batch: the summary goes after it, not into it. */
+	WaitForDeferredLines(SUMMARY_WAIT_MS);
 
 	if (stopRequested)
 		printf("\n\rReceived %d Err: %d ID:0x%x L:0x%x D:0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x",

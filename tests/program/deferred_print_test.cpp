@@ -44,6 +44,21 @@ TEST(DeferredPrint, TakesAtMost101LinesInFlight) {
   EXPECT_NE(out.find("after\n"), std::string::npos);
 }
 
+// What the caller prints after waiting comes after the lines handed on before; while a
+// printer cannot finish, the wait says so when its time is up.
+TEST(DeferredPrint, AWaitForTheLinesInFlightPutsWhatFollowsAfterThem) {
+  ASSERT_TRUE(WaitForPrinters());
+  testing::internal::CaptureStdout();
+  flockfile(stdout);
+  ASSERT_EQ(PrintLineDeferred("report"), 1);
+  EXPECT_EQ(WaitForDeferredLines(20), 0) << "a printer finished without stdout";
+  funlockfile(stdout);
+  EXPECT_EQ(WaitForDeferredLines(60000), 1);
+  std::printf("summary\n");
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "report\nsummary\n");
+}
+
 TEST(DeferredPrint, PrintsTheTextAsItWasAtTheCall) {
   ASSERT_TRUE(WaitForPrinters());
   testing::internal::CaptureStdout();
