@@ -176,7 +176,7 @@ class UdpBus final : public Bus {
     onlyBooked_ = false;
     const int64_t now = platform::MonotonicNs();
     // The bus's end is a word of the segment: bounded before it is slept on.
-    const int64_t until = std::min(time_->FreeAtNs() + kBookedReadLagNs, now + kLongestBookedWaitNs);
+    const int64_t until = std::min(time_->FreeAtNs(), now + kLongestBookedWaitNs - kBookedReadLagNs) + kBookedReadLagNs;
     if (until <= now) return false;
     const timespec deadline{static_cast<time_t>(until / 1'000'000'000), static_cast<long>(until % 1'000'000'000)};
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
