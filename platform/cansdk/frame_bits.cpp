@@ -108,22 +108,21 @@ unsigned FrameBits(const Frame& frame) {
   const unsigned length = frame.length > 8 ? 8 : frame.length;
   const uint64_t rtr = frame.remote ? 1 : 0;
   uint8_t bytes[kMostBytes];
+  uint64_t header;
   unsigned count, pad;
   if (frame.extended) {
     // Pad, SOF, base, SRR 1, IDE 1, extension, RTR, r1 r0, DLC.
     const uint64_t base = (frame.id >> 18) & 0x7FF, extension = frame.id & 0x3FFFF;
-    const uint64_t header = uint64_t{1} << 39 | base << 27 | 3u << 25 | extension << 7 | rtr << 6 | length;
+    header = uint64_t{1} << 39 | base << 27 | 3u << 25 | extension << 7 | rtr << 6 | length;
     pad = kExtendedPad;
     count = 5;
-    PutHeader(header, count, bytes);
   } else {
     // Pad, SOF, identifier, RTR, IDE 0, r0, DLC.
-    const uint64_t header =
-        kAlternatingEndingInOne << 19 | static_cast<uint64_t>(frame.id & 0x7FF) << 7 | rtr << 6 | length;
+    header = kAlternatingEndingInOne << 19 | static_cast<uint64_t>(frame.id & 0x7FF) << 7 | rtr << 6 | length;
     pad = kStandardPad;
     count = 3;
-    PutHeader(header, count, bytes);
   }
+  PutHeader(header, count, bytes);
   // All eight copied, only `length` counted: one copy of a size known when compiled.
   std::memcpy(bytes + count, frame.data, sizeof frame.data);
   count += frame.remote ? 0 : length;

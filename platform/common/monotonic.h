@@ -16,6 +16,11 @@ inline int64_t MonotonicNs() {
   return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// A CLOCK_MONOTONIC time in nanoseconds as the timespec of an absolute wait.
+inline timespec TimespecOf(int64_t ns) {
+  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
 // The same reading as a chrono clock for deadlines and waits. Its time points are
 // steady_clock's, which libstdc++ counts on CLOCK_MONOTONIC from the same zero, so a
 // condition variable given one still waits on CLOCK_MONOTONIC itself.

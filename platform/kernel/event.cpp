@@ -176,8 +176,7 @@ DWORD WaitForEvents(DWORD count, const HANDLE* handles, DWORD milliseconds) {
   // this one early, and the loop below looks again.
   thread_local const std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
   Enlistment enlistment(events, count, waiter, forever);
-  const int64_t deadlineNs = deadline.time_since_epoch().count();
-  const timespec until{static_cast<time_t>(deadlineNs / 1'000'000'000), static_cast<long>(deadlineNs % 1'000'000'000)};
+  const timespec until = platform::TimespecOf(deadline.time_since_epoch().count());
   for (;;) {
     // Read under the lock: a signaller rings only after it took the lock and found us.
     const uint32_t seen = waiter->Rung();

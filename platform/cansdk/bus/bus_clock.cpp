@@ -12,7 +12,6 @@ namespace cansdk {
 
 namespace {
 
-constexpr int64_t kNsPerSecond = 1'000'000'000;
 // The default slack of 50 us would stretch every wake-up past the resume margin.
 constexpr unsigned long kTimerSlackNs = 1000;
 
@@ -26,9 +25,7 @@ class RealClock : public BusClock {
       slackSet = true;
     }
     if (deadlineNs <= NowNs()) return;
-    timespec deadline;
-    deadline.tv_sec = static_cast<time_t>(deadlineNs / kNsPerSecond);
-    deadline.tv_nsec = static_cast<long>(deadlineNs % kNsPerSecond);
+    const timespec deadline = platform::TimespecOf(deadlineNs);
     platform::FutexWait(&bell, seen, &deadline);
   }
 };

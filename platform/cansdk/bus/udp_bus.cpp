@@ -178,7 +178,7 @@ class UdpBus final : public Bus {
     // The bus's end is a word of the segment: bounded before it is slept on.
     const int64_t until = std::min(time_->FreeAtNs(), now + kLongestBookedWaitNs - kBookedReadLagNs) + kBookedReadLagNs;
     if (until <= now) return false;
-    const timespec deadline{static_cast<time_t>(until / 1'000'000'000), static_cast<long>(until % 1'000'000'000)};
+    const timespec deadline = platform::TimespecOf(until);
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
     return true;
   }
