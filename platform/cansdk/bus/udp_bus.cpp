@@ -54,6 +54,12 @@ constexpr size_t kStreamBatch = 32;
 // holds; never longer than the second bound in all.
 constexpr int64_t kBookedReadLagNs = 3'000'000;
 constexpr int64_t kLongestBookedWaitNs = 5'000'000;
+// While frames of other nodes (other hosts, python-can) come, this node may be the one
+// that books them for its host's paced nodes: it then reads as soon as the booked time
+// is over (2 ms at most), so that those nodes hear them in time. Other nodes count as coming for as long as the
+// hearer's lease.
+constexpr int64_t kOthersHeardNs = 100'000'000;
+constexpr int64_t kLongestWaitWithOthersNs = 2'000'000;
 // Of a Receive's capacity, the place kept for the loss report.
 constexpr size_t kFactRoom = 1;
 // How long a read that fails unexpectedly pauses, so that it never turns into a spin.
@@ -175,8 +181,11 @@ class UdpBus final : public Bus {
     if (!onlyBooked_) return false;
     onlyBooked_ = false;
     const int64_t now = platform::MonotonicNs();
+    const bool othersCome = now - othersHeardAt_ < kOthersHeardNs;
+    const int64_t lag = othersCome ? 0 : kBookedReadLagNs;
+    const int64_t longest = othersCome ? kLongestWaitWithOthersNs : kLongestBookedWaitNs;
     // The bus's end is a word of the segment: bounded before it is slept on.
-    const int64_t until = std::min(time_->FreeAtNs(), now + kLongestBookedWaitNs - kBookedReadLagNs) + kBookedReadLagNs;
+    const int64_t until = std::min(time_->FreeAtNs(), now + longest - lag) + lag;
     if (until <= now) return false;
     const timespec deadline = platform::TimespecOf(until);
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
@@ -194,7 +203,9 @@ class UdpBus final : public Bus {
       if (errno != EAGAIN && errno != EWOULDBLOCK) poll(nullptr, 0, std::min(timeoutMs, kReadErrorPauseMs));
       return;
     }
+    heardOthers_ = false;
     for (int i = 0; i < got; ++i) Decode(i, out);
+    if (heardOthers_) othersHeardAt_ = platform::MonotonicNs();
   }
 
   void Decode(int i, EventBatch& out) {
@@ -216,6 +227,7 @@ class UdpBus final : public Bus {
     if (onlyBooked_ && event.sender != bookedSender_) {
       onlyBooked_ = event.sender != 0 && time_->IsMember(event.sender);
       if (onlyBooked_) bookedSender_ = event.sender;
+      heardOthers_ = !onlyBooked_;
     }
   }
 
@@ -238,9 +250,11 @@ class UdpBus final : public Bus {
   uint32_t kernelDrops_ = 0;
   platform::MonotonicClock::time_point lastDropRead_{};
   uint32_t lostReported_ = 0;
-  bool onlyBooked_ = false;    // the last batch held frames of nodes of the shared time only
-  uint16_t bookedSender_ = 0;  // the last of them found a node of the time
-  bool drained_ = false;       // the last read left the socket empty
+  bool onlyBooked_ = false;                // the last batch held frames of nodes of the shared time only
+  uint16_t bookedSender_ = 0;              // the last of them found a node of the time
+  bool heardOthers_ = false;               // the last read brought a frame of a node outside the time
+  int64_t othersHeardAt_ = INT64_MIN / 2;  // when such a frame last came
+  bool drained_ = false;                   // the last read left the socket empty
 };
 
 // The shared memory names of this user's bus times.
