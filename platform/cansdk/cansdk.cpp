@@ -20,6 +20,11 @@ std::string Narrow(const wchar_t* text) {
   return out;
 }
 
+void BadFaults(const cansdk::ControllerSettings& settings, const std::string& why) {
+  platform::PrintErrorLine("CANSDK: " + settings.label + ": bad setting " + cansdk::kFaultsSetting + "=" +
+                           platform::ShownValue(settings.faultsText) + ": " + why);
+}
+
 std::shared_ptr<Channel> ChannelOf(HANDLE handle) { return kernel::LookupHandleAs<Channel>(handle); }
 
 }  // namespace
@@ -36,10 +41,20 @@ HANDLE CANOpenHandle(LPCWSTR name) {
                              platform::ShownValue(settings->pacingText) + ": expected on, off or always");
     return INVALID_HANDLE_VALUE;
   }
+  if (!settings->faultsText.empty() && !settings->faults) {
+    BadFaults(*settings, settings->faultsWhy);
+    return INVALID_HANDLE_VALUE;
+  }
   cansdk::OpenedBus opened = cansdk::OpenBus(settings->bus, settings->udp);
+  if (opened.bus && settings->faults && !opened.bus->ModelsFaults()) {
+    BadFaults(*settings,
+              "the controller of " + settings->bus + " meets its bus's own faults (only the virtual bus makes them)");
+    return INVALID_HANDLE_VALUE;
+  }
   std::string error = opened.error;
   std::shared_ptr<Channel> channel;
-  if (opened.bus) channel = Channel::Open(std::move(opened), *settings->pacing, settings->label, error);
+  if (opened.bus)
+    channel = Channel::Open(std::move(opened), *settings->pacing, settings->faults, settings->label, error);
   HANDLE handle = channel ? kernel::InsertHandle(channel) : nullptr;
   if (!handle) {
     platform::PrintErrorLine("CANSDK: " + settings->label + ": " + (opened.badSetting ? "bad setting " : "") +

@@ -31,7 +31,8 @@ HANDLE MakeEvent(bool published, BOOL manualReset, LPCWSTR name) {
 
 PublishedEvents publishedEvents;
 
-std::shared_ptr<Channel> Channel::Open(OpenedBus opened, Pacing pacing, std::string label, std::string& error) {
+std::shared_ptr<Channel> Channel::Open(OpenedBus opened, Pacing pacing, const std::optional<FaultSettings>& faults,
+                                       std::string label, std::string& error) {
   HANDLE message = MakeEvent(publishedEvents.message, TRUE, CANSDK_MESSAGE_EVENT_NAME);
   HANDLE status = MakeEvent(publishedEvents.status, FALSE, CANSDK_STATUS_EVENT_NAME);
   if (!message || !status) {
@@ -45,7 +46,7 @@ std::shared_ptr<Channel> Channel::Open(OpenedBus opened, Pacing pacing, std::str
   SetEventData(message, 0);
   ResetEvent(status);
   SetEventData(status, 0);
-  auto channel = std::make_shared<Channel>(Key(), std::move(opened), pacing, std::move(label), message, status);
+  auto channel = std::make_shared<Channel>(Key(), std::move(opened), pacing, faults, std::move(label), message, status);
   try {
     channel->receiver_ = std::thread([raw = channel.get()] { raw->ReceiveLoop(); });
   } catch (const std::system_error& e) {
@@ -55,7 +56,8 @@ std::shared_ptr<Channel> Channel::Open(OpenedBus opened, Pacing pacing, std::str
   return channel;
 }
 
-Channel::Channel(Key, OpenedBus opened, Pacing pacing, std::string label, HANDLE messageEvent, HANDLE statusEvent)
+Channel::Channel(Key, OpenedBus opened, Pacing pacing, const std::optional<FaultSettings>& faults, std::string label,
+                 HANDLE messageEvent, HANDLE statusEvent)
     : bus_(std::move(opened.bus)),
       pacing_(pacing),
       label_(std::move(label)),
@@ -67,6 +69,15 @@ Channel::Channel(Key, OpenedBus opened, Pacing pacing, std::string label, HANDLE
       pacer_(kDefaultBitRate, pacing != Pacing::kAlways || !bus_->TimesFrames()),
       state_(bus_->Up()) {
   pacer_.ShareTime(std::move(opened.time));
+  if (!faults) return;
+  txDice_ = std::make_unique<FaultDice>(*faults, 0);
+  rxDice_ = std::make_unique<FaultDice>(*faults, 1);
+  state_.FollowRules();
+  if (faults->busOffNow) {
+    ChannelLocks::Controller lock(locks_);
+    RaiseChange(state_.GoBusOff());
+    NoteBusOff();
+  }
 }
 
 Channel::~Channel() {
@@ -119,14 +130,17 @@ bool Channel::Send(TransferRequest& request) {
   std::memcpy(frame.data, d.data, frame.length);
 
   bool sent;
-  {
+  if (txDice_) {
+    sent = SendWithFaults(frame);
+  } else {
     ChannelLocks::Transmission transmission(locks_);
     if (Paced()) pacer_.Transmit(FrameBits(frame), ArbitrationKey(frame));
     sent = bus_->Send(frame);
   }
   if (!sent) {
     ChannelLocks::Controller lock(locks_);
-    state_.CountTxError();
+    // A frame refused before the bus is no error of the bus where the rules count.
+    if (!state_.followsRules()) state_.CountTxError();
     RaiseNow(CAN_STATUS_TX_FAILED);
     return false;
   }
@@ -147,8 +161,9 @@ void Channel::Status(ChannelStatus& out) {
 void Channel::ReceiveLoop() {
   BusEvent batch[kReceiveBatch];
   while (!stopping_) {
-    const size_t n = bus_->Receive(batch, kReceiveBatch, kReceiveWaitMs);
+    const size_t n = bus_->Receive(batch, kReceiveBatch, txDice_ ? ReceiveWaitMs(kReceiveWaitMs) : kReceiveWaitMs);
     if (stopping_) break;
+    if (txDice_) ServeHeld();
     if (n == 0) continue;
     const kernel::WakesAfter wakes;  // after the lock below is released
     ChannelLocks::Controller lock(locks_);
@@ -165,13 +180,17 @@ void Channel::OnEvent(const BusEvent& event) {
   uint32_t status = 0;
   switch (event.kind) {
     case BusEvent::Kind::kFrame:
-      ++glob_;
-      if (event.frame.error) {
-        state_.CountRxError();
-        status = CAN_STATUS_ERROR_FRAME | ((event.frame.id & 0xFFF) << CAN_STATUS_ERROR_CLASS_SHIFT) |
-                 state_.TakeController(event);
-      } else if (queue_.Store(event.frame, StampNow())) {
-        status = CAN_STATUS_RX_OVERRUN;
+      // A controller off the bus hears nothing of it.
+      if (!(rxDice_ && state_.state() == CAN_STATE_BUS_OFF)) {
+        ++glob_;
+        if (event.frame.error) {
+          const uint32_t change = state_.followsRules() ? state_.ReceiveError() : (state_.CountRxError(), 0);
+          status = CAN_STATUS_ERROR_FRAME | ((event.frame.id & 0xFFF) << CAN_STATUS_ERROR_CLASS_SHIFT) |
+                   state_.TakeController(event) | change;
+        } else {
+          if (rxDice_) status = ReceiveWithFaults();
+          if (queue_.Store(event.frame, StampNow())) status |= CAN_STATUS_RX_OVERRUN;
+        }
       }
       // The frame held the bus; paced nodes that did not book it make room for it.
       if (Paced() && !pacer_.SharesTimeWith(event.sender)) pacer_.Heard(FrameBits(event.frame));
@@ -179,8 +198,7 @@ void Channel::OnEvent(const BusEvent& event) {
     case BusEvent::Kind::kBadFrame:
       ++glob_;
       queue_.CountDrop();
-      state_.CountRxError();
-      status = CAN_STATUS_BAD_FRAME;
+      status = CAN_STATUS_BAD_FRAME | (state_.followsRules() ? state_.ReceiveError() : (state_.CountRxError(), 0));
       break;
     case BusEvent::Kind::kLinkDown:
       state_.LinkDown();

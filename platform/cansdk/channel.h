@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "cansdk/bus/bus.h"
 #include "cansdk/channel_locks.h"
 #include "cansdk/controller_state.h"
+#include "cansdk/faults.h"
 #include "cansdk/pacer.h"
 #include "cansdk/receive_queue.h"
 #include "kernel/driver_event.h"
@@ -44,8 +47,10 @@ extern PublishedEvents publishedEvents;
 class Channel final : public kernel::KernelObject {
  public:
   // Takes the bus and its shared time, makes the named events and starts the receive
-  // thread. label names the controller in what the driver says of it ("CAN1").
-  static std::shared_ptr<Channel> Open(OpenedBus opened, Pacing pacing, std::string label, std::string& error);
+  // thread. label names the controller in what the driver says of it ("CAN1"); faults:
+  // what this node is to meet on a bus that models them (ModelsFaults), nullopt: none.
+  static std::shared_ptr<Channel> Open(OpenedBus opened, Pacing pacing, const std::optional<FaultSettings>& faults,
+                                       std::string label, std::string& error);
   // Stops and joins the receive thread, then lets go of the events and the bus.
   ~Channel() override;
 
@@ -57,7 +62,8 @@ class Channel final : public kernel::KernelObject {
     friend class Channel;
     Key() = default;
   };
-  Channel(Key, OpenedBus opened, Pacing pacing, std::string label, HANDLE messageEvent, HANDLE statusEvent);
+  Channel(Key, OpenedBus opened, Pacing pacing, const std::optional<FaultSettings>& faults, std::string label,
+          HANDLE messageEvent, HANDLE statusEvent);
 
   const std::string& label() const { return label_; }
 
@@ -82,6 +88,23 @@ class Channel final : public kernel::KernelObject {
   void RaiseNow(uint32_t statusWord);
   void PublishWaiting();
 
+  // The faults asked for (channel_faults.cpp). With the transmission's lock:
+  bool SendWithFaults(const Frame& frame);
+  bool TransmitWithFaults(const Frame& frame);
+  bool HoldUnacknowledged(const Frame& frame, int64_t deadlineNs);
+  void SendHeld(int64_t deadlineNs);
+  void ExpireHeld(int64_t nowNs);
+  bool Acknowledged(int64_t nowNs);
+  bool AwaitOnBus(int64_t deadlineNs);
+  // The receive thread's part: held frames, the restart, and one received frame.
+  void ServeHeld();
+  int ReceiveWaitMs(int usualMs) const;
+  // With the controller's lock:
+  uint32_t ReceiveWithFaults();
+  void RestartIfDue(int64_t nowNs);
+  void RaiseChange(uint32_t statusWord);
+  void NoteBusOff();
+
   const std::unique_ptr<Bus> bus_;
   const Pacing pacing_;
   const std::string label_;
@@ -98,6 +121,20 @@ class Channel final : public kernel::KernelObject {
   ControllerState state_;
   uint32_t glob_ = 0;
   uint32_t batchStatus_ = 0;  // the status words of the batch, OR'ed
+
+  // Faults (null: none asked for). Transmission's lock: txDice_, sentWell_, busOffDone_,
+  // held_; controller's lock: rxDice_, restartAtNs_.
+  std::unique_ptr<FaultDice> txDice_, rxDice_;
+  uint64_t sentWell_ = 0;
+  bool busOffDone_ = false;
+  struct Held {
+    Frame frame;
+    int64_t sinceNs;
+  };
+  std::deque<Held> held_;  // what an unacknowledged controller keeps trying
+  std::atomic<bool> holding_{false};
+  std::atomic<int64_t> heardAtNs_{INT64_MIN / 2};  // another node's last frame
+  std::atomic<int64_t> restartAtNs_{INT64_MAX};
 
   std::atomic<bool> stopping_{false};
   std::thread receiver_;

@@ -36,19 +36,32 @@ class ChannelLocks {
     Controller AlsoController() { return Controller(locks_); }
 
    private:
-    static std::mutex& Checked(std::mutex& transmission) {
-      if (controllersHeld_ > 0) {
-        std::fputs("cansdk: a transmission lock asked for under a controller lock\n", stderr);
-        std::abort();
-      }
-      return transmission;
-    }
-
     ChannelLocks& locks_;
     std::lock_guard<std::mutex> lock_;
   };
 
+  // The transmission's lock if nobody holds it now: for work a sender does anyway when
+  // it comes, which the receive thread does only while no sender is at it.
+  class TransmissionIfFree {
+   public:
+    explicit TransmissionIfFree(ChannelLocks& locks) : lock_(Checked(locks.transmission_), std::try_to_lock) {}
+    TransmissionIfFree(const TransmissionIfFree&) = delete;
+    TransmissionIfFree& operator=(const TransmissionIfFree&) = delete;
+    explicit operator bool() const { return lock_.owns_lock(); }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+  };
+
  private:
+  static std::mutex& Checked(std::mutex& transmission) {
+    if (controllersHeld_ > 0) {
+      std::fputs("cansdk: a transmission lock asked for under a controller lock\n", stderr);
+      std::abort();
+    }
+    return transmission;
+  }
+
   std::mutex transmission_;
   std::mutex controller_;
   // Of every channel: no thread sends on one channel while it holds another's state.

@@ -2,6 +2,8 @@
 // and whose word counts when the controller reports its own.
 #include "cansdk/controller_state.h"
 
+#include <linux/can/error.h>
+
 #include <algorithm>
 
 namespace cansdk {
@@ -12,6 +14,12 @@ constexpr uint32_t kCounterLimit = 0xFFFF;
 constexpr uint16_t kWarningLimit = 96;
 constexpr uint16_t kPassiveLimit = 128;
 constexpr uint16_t kBusOffLimit = 256;
+constexpr uint32_t kTransmitErrorStep = 8;
+
+// What a board's controller says on entering `state`: an error frame of its class.
+uint32_t ErrorFrameStatus(uint32_t errorClass, uint32_t state) {
+  return CAN_STATUS_ERROR_FRAME | (errorClass << CAN_STATUS_ERROR_CLASS_SHIFT) | StatusBitOf(state);
+}
 
 }  // namespace
 
@@ -68,6 +76,53 @@ uint32_t ControllerState::EnterState(uint32_t state) {
 
 void ControllerState::CountError(uint32_t& counter) {
   if (!controllerCounters_ && counter < kCounterLimit) ++counter;
+}
+
+uint32_t ControllerState::FollowCounters() {
+  const uint32_t next = StateOf(static_cast<uint16_t>(std::min<uint32_t>(rxErrors_, kCounterLimit)),
+                                static_cast<uint16_t>(std::min<uint32_t>(txErrors_, kCounterLimit)));
+  if (busDown_ || next == state_) return 0;
+  state_ = next;
+  return ErrorFrameStatus(next == CAN_STATE_BUS_OFF ? CAN_ERR_BUSOFF : CAN_ERR_CRTL, next);
+}
+
+uint32_t ControllerState::TransmitError(bool ackError) {
+  if (!followsRules() || state_ == CAN_STATE_BUS_OFF) return 0;
+  if (ackError && state_ == CAN_STATE_ERROR_PASSIVE) return 0;
+  txErrors_ += kTransmitErrorStep;
+  return FollowCounters();
+}
+
+uint32_t ControllerState::TransmittedWell() {
+  if (!followsRules() || txErrors_ == 0 || state_ == CAN_STATE_BUS_OFF) return 0;
+  --txErrors_;
+  return FollowCounters();
+}
+
+uint32_t ControllerState::ReceiveError() {
+  if (!followsRules() || state_ == CAN_STATE_BUS_OFF) return 0;
+  if (rxErrors_ < kCounterLimit) ++rxErrors_;
+  return FollowCounters();
+}
+
+// Above the error-passive limit a good frame brings the counter back below it at once.
+uint32_t ControllerState::ReceivedWell() {
+  if (!followsRules() || rxErrors_ == 0 || state_ == CAN_STATE_BUS_OFF) return 0;
+  rxErrors_ = rxErrors_ >= kPassiveLimit ? kPassiveLimit - 1 : rxErrors_ - 1;
+  return FollowCounters();
+}
+
+uint32_t ControllerState::GoBusOff() {
+  if (!followsRules() || state_ == CAN_STATE_BUS_OFF) return 0;
+  txErrors_ = std::max<uint32_t>(txErrors_, kBusOffLimit);
+  return FollowCounters();
+}
+
+uint32_t ControllerState::Restart() {
+  if (!followsRules() || state_ != CAN_STATE_BUS_OFF) return 0;
+  rxErrors_ = txErrors_ = 0;
+  state_ = CAN_STATE_ERROR_ACTIVE;
+  return ErrorFrameStatus(CAN_ERR_RESTARTED, CAN_STATE_ERROR_ACTIVE);
 }
 
 void ControllerState::LinkDown() {

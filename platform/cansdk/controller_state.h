@@ -36,6 +36,20 @@ class ControllerState {
   void CountRxError() { CountError(rxErrors_); }
   void CountTxError() { CountError(txErrors_); }
 
+  // ISO 11898-1's fault confinement, for a node whose faults are modelled here: its
+  // counters then move by the rules alone, and each call returns the status word a
+  // controller's error frame would raise for the state it entered (0: none).
+  void FollowRules() { rules_ = true; }
+  bool followsRules() const { return rules_ && !controllerCounters_; }
+  // ackError: no node acknowledged, which does not count against an error-passive sender.
+  uint32_t TransmitError(bool ackError);
+  uint32_t TransmittedWell();
+  uint32_t ReceiveError();
+  uint32_t ReceivedWell();
+  uint32_t GoBusOff();
+  // Back on the bus after bus-off: counters cleared, error-active.
+  uint32_t Restart();
+
   void LinkDown();
   void LinkUp();
   // The bus carries frames again because the program set its bit rate: no change to report.
@@ -43,10 +57,12 @@ class ControllerState {
 
  private:
   void CountError(uint32_t& counter);
+  uint32_t FollowCounters();
 
   uint32_t state_ = CAN_STATE_ERROR_ACTIVE;
   bool busDown_ = false;
   bool controllerCounters_ = false;
+  bool rules_ = false;
   uint32_t rxErrors_ = 0, txErrors_ = 0;
 };
 

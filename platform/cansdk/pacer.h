@@ -38,6 +38,7 @@ class Pacer {
   // Transmit and SetBitRate: one thread at a time (the channel sends one frame at a
   // time). Heard: any thread.
   void SetBitRate(uint32_t bitRate);
+  uint32_t bitRate() const { return bitRate_.load(std::memory_order_relaxed); }
   // Books `bits` bit times for a frame of arbitration key `key`, first sleeping while
   // the queue ahead is full or a better frame of another node waits.
   void Transmit(unsigned bits, uint32_t key);

@@ -57,6 +57,8 @@ std::optional<ControllerSettings> ReadControllerSettings(const wchar_t* device) 
     settings.pacing = ParsePacing(settings.pacingText);
     settings.udp.interface = Read(kUdpInterfaceSetting);
     settings.udp.ttl = Read(kUdpTtlSetting);
+    settings.faultsText = Read(kFaultsSetting);
+    if (!settings.faultsText.empty()) settings.faults = ParseFaults(settings.faultsText, settings.faultsWhy);
     return settings;
   }
   return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include "cansdk/bus/udp_bus.h"
 #include "cansdk/channel.h"
+#include "cansdk/faults.h"
 
 namespace cansdk {
 
@@ -22,6 +23,9 @@ struct ControllerSettings {
   std::string pacingText;        // CANSDK_PACING as given, "on" when unset
   std::optional<Pacing> pacing;  // nullopt: pacingText is none of on, off, always
   UdpOptions udp;
+  std::string faultsText;  // CANSDK_FAULTS as given; empty: no faults
+  std::optional<FaultSettings> faults;
+  std::string faultsWhy;  // where faultsText is set and malformed
 };
 
 // The settings of the controller named L"CAN1:" or L"CAN2:"; nullopt for any other name.

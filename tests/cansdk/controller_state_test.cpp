@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/can/error.h>
+
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace cansdk {
 namespace {
@@ -112,6 +117,145 @@ TEST(ControllerState, OwnCountersStopAtSixteenBits) {
   }
   EXPECT_EQ(controller.rxErrors(), 0xFFFFu);
   EXPECT_EQ(controller.CounterWord(), 0xFFFFFFFFu);
+}
+
+// One letter per frame: T a transmission destroyed, A one nobody acknowledged, t one
+// sent well, R a reception in error, r one received well, O bus-off, S the restart;
+// "12T" repeats a letter. Returns each status word raised, with the frame it came at.
+std::vector<std::pair<int, uint32_t>> Feed(ControllerState& controller, const std::string& frames) {
+  std::vector<std::pair<int, uint32_t>> raised;
+  int frame = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    int times = 0;
+    while (frames[i] >= '0' && frames[i] <= '9') times = times * 10 + (frames[i++] - '0');
+    for (int n = 0; n < std::max(times, 1); ++n) {
+      uint32_t word = 0;
+      switch (frames[i]) {
+        case 'T':
+          word = controller.TransmitError(false);
+          break;
+        case 'A':
+          word = controller.TransmitError(true);
+          break;
+        case 't':
+          word = controller.TransmittedWell();
+          break;
+        case 'R':
+          word = controller.ReceiveError();
+          break;
+        case 'r':
+          word = controller.ReceivedWell();
+          break;
+        case 'O':
+          word = controller.GoBusOff();
+          break;
+        case 'S':
+          word = controller.Restart();
+          break;
+        default:
+          ADD_FAILURE() << "no such frame " << frames[i];
+      }
+      ++frame;
+      if (word) raised.emplace_back(frame, word);
+    }
+  }
+  return raised;
+}
+
+uint32_t Entered(uint32_t errorClass, uint32_t stateBit) {
+  return CAN_STATUS_ERROR_FRAME | (errorClass << CAN_STATUS_ERROR_CLASS_SHIFT) | stateBit;
+}
+
+TEST(ControllerState, TheRulesMoveTheCountersAndTheStateFrameByFrame) {
+  const uint32_t warning = Entered(CAN_ERR_CRTL, CAN_STATUS_WARNING);
+  const uint32_t passive = Entered(CAN_ERR_CRTL, CAN_STATUS_PASSIVE);
+  const uint32_t active = Entered(CAN_ERR_CRTL, 0);
+  const uint32_t busOff = Entered(CAN_ERR_BUSOFF, CAN_STATUS_BUS_OFF);
+  const uint32_t restarted = Entered(CAN_ERR_RESTARTED, 0);
+  struct Case {
+    const char* name;
+    const char* frames;
+    std::vector<std::pair<int, uint32_t>> raised;
+    uint32_t state, tx, rx;
+  } cases[] = {
+      {"+8 a transmit error: warning at 96, passive at 128, bus-off past 255",
+       "40T",
+       {{12, warning}, {16, passive}, {32, busOff}},
+       CAN_STATE_BUS_OFF,
+       256,
+       0},
+      {"no counting while off the bus",
+       "32T8t8R",
+       {{12, warning}, {16, passive}, {32, busOff}},
+       CAN_STATE_BUS_OFF,
+       256,
+       0},
+      {"-1 a frame sent well, never below 0", "T9t", {}, CAN_STATE_ERROR_ACTIVE, 0, 0},
+      {"an error every ninth frame holds the counter", "T8tT8tT8t", {}, CAN_STATE_ERROR_ACTIVE, 0, 0},
+      {"down again through warning to active",
+       "16T1t32t",
+       {{12, warning}, {16, passive}, {17, warning}, {49, active}},
+       CAN_STATE_ERROR_ACTIVE,
+       95,
+       0},
+      {"no acknowledgement: up to error-passive and no further",
+       "40A",
+       {{12, warning}, {16, passive}},
+       CAN_STATE_ERROR_PASSIVE,
+       128,
+       0},
+      {"an error-passive sender's other errors still count",
+       "16A16T",
+       {{12, warning}, {16, passive}, {32, busOff}},
+       CAN_STATE_BUS_OFF,
+       256,
+       0},
+      {"+1 a reception in error: warning at 96, passive at 128, never bus-off",
+       "300R",
+       {{96, warning}, {128, passive}},
+       CAN_STATE_ERROR_PASSIVE,
+       0,
+       300},
+      {"a good frame takes a passive receiver back below 128 at once",
+       "300R1r",
+       {{96, warning}, {128, passive}, {301, warning}},
+       CAN_STATE_ERROR_WARNING,
+       0,
+       127},
+      {"-1 a frame received well", "5R3r", {}, CAN_STATE_ERROR_ACTIVE, 0, 2},
+      {"bus-off now, then the restart clears both counters",
+       "10R3TOS",
+       {{14, busOff}, {15, restarted}},
+       CAN_STATE_ERROR_ACTIVE,
+       0,
+       0},
+      {"a restart only ends bus-off", "T S", {}, CAN_STATE_ERROR_ACTIVE, 8, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerState controller(true);
+    controller.FollowRules();
+    std::string frames = c.frames;
+    std::erase(frames, ' ');
+    EXPECT_EQ(Feed(controller, frames), c.raised);
+    EXPECT_EQ(controller.state(), c.state);
+    EXPECT_EQ(controller.txErrors(), c.tx);
+    EXPECT_EQ(controller.rxErrors(), c.rx);
+  }
+}
+
+TEST(ControllerState, WithoutTheRulesOrWithTheControllersOwnCountersTheyCountNothing) {
+  ControllerState unruled(true);
+  EXPECT_TRUE(Feed(unruled, "40T40R").empty());
+  EXPECT_EQ(unruled.CounterWord(), 0u);
+
+  ControllerState reported(true);
+  reported.FollowRules();
+  Feed(reported, "3T");
+  reported.TakeController(Report(CAN_STATE_ERROR_WARNING, std::pair<uint16_t, uint16_t>{1, 100}));
+  EXPECT_TRUE(Feed(reported, "40T40R5tO").empty()) << "a real controller's word wins";
+  EXPECT_EQ(reported.state(), CAN_STATE_ERROR_WARNING);
+  EXPECT_EQ(reported.CounterWord(), 100u << 16 | 1u);
 }
 
 }  // namespace

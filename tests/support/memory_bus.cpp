@@ -69,6 +69,8 @@ struct Hub {
   std::atomic<bool> down{false};
   std::atomic<bool> refuse{false};
   std::atomic<bool> pacing{false};
+  std::atomic<bool> peersDeaf{false};
+  std::atomic<bool> ownControllers{false};
 };
 
 struct Registry {
@@ -114,6 +116,13 @@ class MemoryBus final : public Bus {
   bool SetBitRate(uint32_t, std::string&) override { return true; }
   bool TimesFrames() const override { return !node_->hub().pacing; }
   bool Up() const override { return !node_->hub().down; }
+  bool ModelsFaults() const override { return !node_->hub().ownControllers; }
+  bool OthersReceive() override {
+    Hub& hub = node_->hub();
+    if (hub.peersDeaf) return false;
+    std::lock_guard lock(hub.mutex);
+    return hub.nodes.size() > 1;
+  }
 
  private:
   std::shared_ptr<MemoryBusNode> node_;
@@ -267,6 +276,10 @@ void MemoryBusPeer::LoseFrames(uint32_t count) { node_->BroadcastLost(count); }
 void MemoryBusPeer::RefuseSends(bool refuse) { node_->hub().refuse = refuse; }
 
 void MemoryBusPeer::SetPacing(bool on) { node_->hub().pacing = on; }
+
+void MemoryBusPeer::Acknowledge(bool on) { node_->hub().peersDeaf = !on; }
+
+void MemoryBusPeer::ControllersOfTheirOwn() { node_->hub().ownControllers = true; }
 
 size_t MemoryBusPeer::Nodes() const {
   std::lock_guard lock(node_->hub().mutex);

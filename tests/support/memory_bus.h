@@ -54,6 +54,12 @@ class MemoryBusPeer {
   // bus without timing of its own (off unless a test sets it: the bus then says it
   // times frames itself).
   void SetPacing(bool on);
+  // Whether the test's peers acknowledge the channels' frames, as receiving nodes on a
+  // wire do (on unless a test turns it off): a channel alone otherwise.
+  void Acknowledge(bool on);
+  // The channels that open from now on have controllers that meet the bus's faults
+  // themselves, as a board's do: they take no faults a user asks for.
+  void ControllersOfTheirOwn();
 
   // Nodes on the bus now, this peer included.
   size_t Nodes() const;

@@ -79,6 +79,13 @@ class Bus {
   // Whether the bus carries frames now. The channel asks when it opens and after a
   // bit-rate change it made itself; any other change comes as kLinkDown or kLinkUp.
   virtual bool Up() const { return true; }
+  // Whether the node's controller is software that can meet the faults a user asks for
+  // (CANSDK_FAULTS); a real controller meets its bus's own.
+  virtual bool ModelsFaults() const { return false; }
+  // Whether another node that receives is on the bus now, as far as this node can tell:
+  // whether its frames are acknowledged. Asked only where ModelsFaults, by one thread
+  // at a time.
+  virtual bool OthersReceive() { return true; }
 };
 
 // What opening a bus gave: the bus, or nullptr with a one-line reason, and whether

@@ -21,6 +21,7 @@
 #include "cansdk/bus/error_frames.h"
 #include "cansdk/bus/socket_io.h"
 #include "cansdk/bus/sockets.h"
+#include "cansdk/bus/udp_receivers.h"
 #include "cansdk/bus/udp_settings.h"
 #include "cansdk/bus/udp_sockets.h"
 #include "cansdk/bus/udp_wire.h"
@@ -107,6 +108,7 @@ class UdpBus final : public Bus {
         ownAddress_(setting.interface),
         ownPort_(ownPort),
         dropsInMessages_(DropsInMessages(rx_.get())),
+        receivers_(setting.port, rx_.get()),
         buffers_(kBatch * kSlotBytes) {
     for (size_t i = 0; i < kBatch; ++i) {
       Slot& slot = slots_[i];
@@ -169,6 +171,9 @@ class UdpBus final : public Bus {
   void Interrupt() override { wake_.Signal(); }
   bool SetBitRate(uint32_t, std::string&) override { return true; }
   bool TimesFrames() const override { return false; }
+  bool ModelsFaults() const override { return true; }
+  // A silent receiver on another host cannot be known; one that sends is heard.
+  bool OthersReceive() override { return receivers_.Others(); }
 
  private:
   // After a batch of frames of nodes of the shared time only, the next of theirs come
@@ -237,6 +242,7 @@ class UdpBus final : public Bus {
   const uint32_t ownAddress_;
   const uint16_t ownPort_;
   const bool dropsInMessages_;
+  udp::PortReceivers receivers_;
   struct Slot {
     sockaddr_in from;
     iovec iov;
