@@ -31,6 +31,7 @@ constexpr int64_t kHeardForNs = 1'000'000'000;
 constexpr int kServeEveryMs = 5;
 constexpr int64_t kServeEveryNs = kServeEveryMs * 1'000'000LL;
 constexpr uint32_t kBusErrorClass = CAN_ERR_PROT | CAN_ERR_BUSERROR;
+constexpr uint32_t kAckErrorStatus = CAN_STATUS_ERROR_FRAME | (CAN_ERR_ACK << CAN_STATUS_ERROR_CLASS_SHIFT);
 
 void SleepNs(int64_t ns) {
   if (ns <= 0) return;
@@ -110,9 +111,10 @@ bool Channel::TransmitWithFaults(const Frame& frame) {
 bool Channel::HoldUnacknowledged(const Frame& frame, int64_t deadlineNs) {
   {
     ChannelLocks::Controller lock(locks_);
+    // As a board that reports bus errors: class ACK while the counter climbs.
     uint32_t change = 0;
     for (int tries = 0; tries < 32 && state_.state() < CAN_STATE_ERROR_PASSIVE; ++tries)
-      change |= state_.TransmitError(true);
+      change |= state_.TransmitError(true) | kAckErrorStatus;
     RaiseChange(change);
   }
   if (held_.size() < kHeldFrames) {

@@ -198,7 +198,8 @@ TEST_F(Faults, ANodeNobodyAcknowledgesGoesErrorPassiveAndKeepsItsFramesUntilANod
   Open("ack");
   peer_->Acknowledge(false);
   for (uint8_t n = 1; n <= 3; ++n) ASSERT_EQ(Send(n), 1u) << "kept in the controller's queue";
-  EXPECT_EQ(GetEventData(status_), CAN_STATUS_ERROR_FRAME | (CAN_ERR_CRTL << CAN_STATUS_ERROR_CLASS_SHIFT) |
+  EXPECT_EQ(GetEventData(status_), CAN_STATUS_ERROR_FRAME |
+                                       ((CAN_ERR_ACK | CAN_ERR_CRTL) << CAN_STATUS_ERROR_CLASS_SHIFT) |
                                        CAN_STATUS_WARNING | CAN_STATUS_PASSIVE);
   EXPECT_EQ(Status().lastControllerStatus, CAN_STATE_ERROR_PASSIVE);
   EXPECT_EQ(Status().errCnt, 128u << 16) << "no acknowledgement raises no error-passive counter";

@@ -21,12 +21,13 @@ EXTRACTOR = os.path.join(SOURCE, "tests", "docs", "examples.awk")
 VM_SCENARIO = os.path.join(SOURCE, "tests", "vm", "scenarios", "docs.sh")
 CI_SCRIPTS = [os.path.join(SOURCE, p) for p in ("tools/demo", "tools/run-tests", ".ci/run")]
 
-HOST = {"pycan-log", "pycan-replay", "multicast-route", "virtual-exchange", "man-exchange", "man-monitor"}
+HOST = {"pycan-log", "pycan-replay", "multicast-route", "virtual-exchange", "man-exchange", "man-monitor",
+        "faults-alone", "faults-monitor"}
 VM = {"board", "can-utils", "vcan", "man-can0"}
 CI = {"demo", "run-tests", "bench", "build", "package", "cross"}
 # What the program prints, not commands; each is compared with a run below.
 OUTPUT = {"output-frame", "output-counters", "output-fallback", "output-sender", "output-listener", "output-alone",
-          "output-lossy", "output-status"}
+          "output-lossy", "output-status", "output-unacknowledged", "output-bus-off"}
 
 BURST = [f"222#{i:02X}" for i in range(256)]
 
@@ -387,6 +388,29 @@ class OutputExamples(unittest.TestCase):
 
         self.assertEqual(events(lines), events(shown))
         self.assertEqual(counters(lines), counters(shown))
+
+    def test_a_node_nobody_acknowledges_prints_what_the_readme_shows(self):
+        (line,) = example("faults-alone")
+        node = self.node("env " + line)  # the setting before the command, as a shell reads it
+        shown = example("output-unacknowledged")
+        node.wait_for(shown[-1].encode())
+        lines = printed_lines(node.output)
+        self.assertEqual(lines[lines.index(shown[0]):], shown)
+
+    def test_a_monitor_that_starts_bus_off_prints_what_the_readme_shows(self):
+        (line,) = example("faults-monitor")
+        monitor = self.node("env " + line)
+        shown = example("output-bus-off")
+        monitor.wait_for(shown[2].encode())
+        done = subprocess.run(["sh", "-c", "morvek -s"], cwd=self.reader.cwd, env=self.reader.env,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0)
+        monitor.wait_for(b"D:0xff")
+        lines = printed_lines(monitor.output)
+        start = lines.index(shown[0])
+        self.assertEqual(lines[start:start + 3], shown[:3])
+        self.assertRegex(lines[start + 3], f"^{pattern(shown[3], numbers=True).pattern}$")
+
 
 if __name__ == "__main__":
     unittest.main()
