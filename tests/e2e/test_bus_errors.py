@@ -11,6 +11,7 @@ from nodes import Morvek, python_can_bus, run_morvek
 READY = b"Ready to Receive....\n\r"
 SUMMARY = re.compile(rb"\n\rReceived ([0-9]+) Err: ([0-9]+) ID:0x555")
 DROP = re.compile(rb"\[Drop:0x([0-9a-f]+)\]\n\r")
+COUNTERS = re.compile(rb"\[Glob:0x([0-9a-f]+)\]\[Rx:0x([0-9a-f]+)\]")
 STATUS = re.compile(rb"ERROR: Status: 0x([0-9a-f]+) ErrCnt 0x([0-9a-f]+), LastControllesStatus 0x([0-9a-f]+)\n\r")
 BUS_ERROR = 0x880002  # an error frame of class CAN_ERR_PROT | CAN_ERR_BUSERROR
 FRAMES = 100000
@@ -43,6 +44,12 @@ def received_errors_drop(out):
     return int(found.group(1)), int(found.group(2)), int(drops[-1], 16)
 
 
+def error_frames(out):
+    """Frames the listener took that were no data frames: Glob counts both, Rx data only."""
+    glob, rx = COUNTERS.findall(out)[-1]
+    return int(glob, 16) - int(rx, 16)
+
+
 def statuses(out):
     return [(int(word, 16), int(counters, 16), int(state, 16)) for word, counters, state in STATUS.findall(out)]
 
@@ -54,11 +61,12 @@ class BusErrors(unittest.TestCase):
         seen = statuses(out)
         self.assertTrue(seen, "the listener saw the sender's error frames")
         self.assertTrue(all(word == BUS_ERROR and state == 0 for word, _, state in seen), seen[:5])
-        # Each error frame counts one receive error where no rules are asked for: the
-        # last line counts them all, about one per thousand frames.
-        self.assertGreater(seen[-1][1], 50)
-        self.assertLess(seen[-1][1], 200)
-        self.assertEqual([counters for _, counters, _ in seen], sorted(counters for _, counters, _ in seen))
+        # Each error frame counts one receive error where no rules are asked for, about
+        # one per thousand frames. (Deferred lines come in any order.)
+        errors = error_frames(out)
+        self.assertGreater(errors, 50)
+        self.assertLess(errors, 200)
+        self.assertEqual(max(counters for _, counters, _ in seen), errors)
 
     def test_a_sender_driven_to_bus_off_loses_one_frame_and_comes_back(self):
         out = exchange("bus-off:50000")
@@ -66,7 +74,8 @@ class BusErrors(unittest.TestCase):
         self.assertEqual((received, errors, drop), (FRAMES - 1, 1, 0), "the frame sent at bus-off is lost")
         seen = statuses(out)
         self.assertTrue(seen and all(word == BUS_ERROR for word, _, _ in seen), seen)
-        self.assertEqual(seen[-1][1], 32, "32 transmit errors of +8 pass 255")
+        self.assertEqual(error_frames(out), 32, "32 transmit errors of +8 pass 255")
+        self.assertEqual(max(counters for _, counters, _ in seen), 32)
 
     def test_a_node_leaving_bus_off_shows_each_state_in_order(self):
         monitor = Morvek(["-r"], CANSDK_FAULTS="bus-off:now,restart-ms:1000")
