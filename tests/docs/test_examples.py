@@ -27,7 +27,8 @@ VM = {"board", "can-utils", "vcan", "man-can0"}
 CI = {"demo", "run-tests", "bench", "build", "package", "cross"}
 # What the program prints, not commands; each is compared with a run below.
 OUTPUT = {"output-frame", "output-counters", "output-fallback", "output-sender", "output-listener", "output-alone",
-          "output-lossy", "output-status", "output-unacknowledged", "output-bus-off"}
+          "output-lossy", "output-status", "output-unacknowledged", "output-bus-off", "output-line-ends",
+          "output-kinds"}
 
 BURST = [f"222#{i:02X}" for i in range(256)]
 
@@ -221,12 +222,40 @@ class VirtualBusExamples(unittest.TestCase):
         lines = seen.replace(b"\r", b"").split(b"\n")
         self.assertIn(frame.encode(), lines)
         self.assertIn(counters.encode(), lines)
+        shown = example("output-line-ends")
+        assert_line_ends(self, seen, [line for line in shown if from_a_monitor(line) or "Ready" in line])
 
     def test_man_page_monitor_ends_on_the_frame_from_python_can(self):
         code, out = self.reader.run("\n".join(example("man-monitor")), timeout=60)
         self.assertEqual(code, 0, out)
         self.assertIn(b"Ready to Receive", out)
         self.assertRegex(out, rb"Messages: 0 ID:0x555 L:0x0 ")
+
+
+def prose(path):
+    """A document's running text, its lines joined: Markdown as it stands, roff without
+    its requests and escapes."""
+    with open(path) as f:
+        text = f.read()
+    if path.endswith(".1"):
+        text = "\n".join(line for line in text.splitlines() if not line.startswith("."))
+        text = text.replace("\\-", "-").replace("\\(aq", "'").replace("\\e", "\\")
+    return " ".join(text.split())
+
+
+def escaped_line(line):
+    """A line of the line-ends example, written in C's notation, as a pattern of bytes."""
+    return pattern(line.replace("\\n", "\n").replace("\\r", "\r"))
+
+
+def assert_line_ends(test, output, lines):
+    text = output.decode("latin-1")
+    for line in lines:
+        test.assertRegex(text, escaped_line(line), f"the bytes of {line!r} are not the run's")
+
+
+def from_a_monitor(line):
+    return "Messages:" in line or "[Glob:0x100]" in line
 
 
 def printed_lines(output):
@@ -312,6 +341,7 @@ class OutputExamples(unittest.TestCase):
         self.assertLinesMatch(printed_lines(sent), example("output-sender"))
         shown = example("output-listener")
         self.assertLinesMatch(printed_lines(received)[-len(shown):], shown)
+        assert_line_ends(self, sent + received, [line for line in example("output-line-ends") if not from_a_monitor(line)])
         # The examples leave out stderr, which says no more than this.
         self.assertEqual(printed_lines(sender_errors), self.fallback)
         self.assertEqual(printed_lines(listener_errors), self.fallback)
@@ -410,6 +440,66 @@ class OutputExamples(unittest.TestCase):
         start = lines.index(shown[0])
         self.assertEqual(lines[start:start + 3], shown[:3])
         self.assertRegex(lines[start + 3], f"^{pattern(shown[3], numbers=True).pattern}$")
+
+
+    def test_a_monitor_ends_after_its_1000th_wait_as_the_documents_say(self):
+        monitor = self.node("morvek -r")
+        monitor.wait_for(b"Ready to Receive")
+        for _ in range(4):  # 1024 frames, no 0x555
+            code, out = self.reader.run("morvek -s")
+            self.assertEqual(code, 0, out)
+        # Its lines are more than a pipe holds: read them as they come, to its end.
+        deadline = time.monotonic() + 60
+        while monitor.process.poll() is None and time.monotonic() < deadline:
+            monitor.output += monitor.process.stdout.read() or b""
+            time.sleep(0.02)
+        printed, _ = monitor.finish(timeout=10)
+        self.assertEqual(len(re.findall(rb"Messages: \d+ ID:0x222 ", printed)), 1000)
+        self.assertFalse(printed.endswith(b"\n") or printed.endswith(b"\r"), "it ends without a word")
+        for document in DOCUMENTS:
+            self.assertIn("and so does its 1000th wait", prose(document), document)
+            self.assertIn("about 83 minutes", prose(document), document)
+
+    def test_the_monitor_prints_frames_of_each_kind_as_the_readme_shows(self):
+        monitor = self.node("morvek -r")
+        monitor.wait_for(b"Ready to Receive")
+        send = "import can, time; bus = can.Bus(interface='udp_multicast', channel='239.74.163.2', port=43113); "
+        frames = ["can.Message(arbitration_id=0x1abcdef0, is_extended_id=True, data=[1, 2])",
+                  "can.Message(arbitration_id=0x222, is_extended_id=True, data=[7])",
+                  "can.Message(arbitration_id=0x123, is_extended_id=False, is_remote_frame=True, dlc=3)",
+                  "can.Message(arbitration_id=0x555, is_extended_id=False, data=[0xFF])"]
+        script = send + "; ".join(f"bus.send({f}); time.sleep(0.05)" for f in frames)
+        code, out = self.reader.run(f'python3 -c "{script}"')
+        self.assertEqual(code, 0, out)
+        printed, _ = monitor.finish(timeout=30)
+        lines = [line for line in printed_lines(printed) if line.startswith("Messages:")]
+        self.assertEqual(lines[:3], example("output-kinds"))
+
+    def test_with_loopback_down_the_line_is_the_readmes(self):
+        # A network namespace of its own, as unshare -n makes it: lo down, no address.
+        code, out = self.reader.run("unshare -n morvek -s")
+        self.assertEqual(code, 0, out)
+        (line,) = [line for line in out.decode().splitlines() if line.startswith("CANSDK:")]
+        self.assertIn("interface lo is down (ip link set lo up)", line)
+        self.assertIn(f"`{line}`", prose(DOCUMENTS[0]))
+
+    def test_the_readme_and_the_man_page_state_shared_facts_alike(self):
+        readme, manual = prose(DOCUMENTS[0]), prose(DOCUMENTS[1])
+        for fact in ("Every count printed in hexadecimal is marked 0x: 0x100 is 256, 0x186a1 is 100001.",
+                     "Rates and the counts of the exchange test are decimal.",
+                     "within 8 minutes of the first",
+                     "up to about 9 s after Ctrl+C",
+                     "tr -d '\\r'"):
+            self.assertIn(fact, readme)
+            self.assertIn(fact, manual)
+        for wrong in ("Every count is printed in hexadecimal", "within a few seconds",
+                      "Lines end in a line feed followed by a carriage return"):
+            self.assertNotIn(wrong, readme + manual)
+        # python-can's own hop limit is 1: every call in the documents keeps frames here.
+        for name in [line.split(" ", 1)[1] for line in awk().splitlines()]:
+            block = "\n".join(example(name))
+            if "can.logger" in block or "can.player" in block or "udp_multicast" in block:
+                self.assertRegex(block, r"--hop-limit=0|hop_limit=0", name)
 
 
 if __name__ == "__main__":

@@ -53,6 +53,14 @@ std::string InterfaceAdvice(uint32_t address) {
     }
     return "";
   }
+  // A loopback that is down has no address yet: a fresh network namespace's lo.
+  if ((ntohl(address) >> 24) == 127) {
+    for (const ifaddrs* i = list; i; i = i->ifa_next) {
+      if ((i->ifa_flags & IFF_LOOPBACK) && !(i->ifa_flags & IFF_UP)) {
+        return std::string(": interface ") + i->ifa_name + " is down (ip link set " + i->ifa_name + " up)";
+      }
+    }
+  }
   return std::string(": no interface has the address ") + shown + " (" + kUdpInterfaceSetting +
          "; ip -4 address shows theirs)";
 }
