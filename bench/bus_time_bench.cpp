@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "cansdk/bus/bus_time.h"
-#include "cansdk/pacer.h"
+#include "cansdk/pacing/bus_time.h"
+#include "cansdk/pacing/pacer.h"
 #include "common/monotonic.h"
 
 namespace {

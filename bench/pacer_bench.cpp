@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
-#include "cansdk/pacer.h"
+#include "cansdk/pacing/pacer.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "cansdk/frame_bits.h"
+#include "cansdk/pacing/frame_bits.h"
 #include "common/monotonic.h"
 
 namespace cansdk {

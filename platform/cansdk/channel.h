@@ -17,7 +17,7 @@
 #include "cansdk/channel_locks.h"
 #include "cansdk/controller_state.h"
 #include "cansdk/faults.h"
-#include "cansdk/pacer.h"
+#include "cansdk/pacing/pacer.h"
 #include "cansdk/receive_queue.h"
 #include "kernel/driver_event.h"
 #include "kernel/handle_table.h"

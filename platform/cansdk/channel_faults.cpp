@@ -8,7 +8,7 @@
 
 #include "cansdk/bus/socket_io.h"
 #include "cansdk/channel.h"
-#include "cansdk/frame_bits.h"
+#include "cansdk/pacing/frame_bits.h"
 #include "common/monotonic.h"
 
 namespace cansdk {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "cansdk/bus/udp_bus.h"
+#include "cansdk/bus/udp/udp_bus.h"
 #include "cansdk/channel.h"
 #include "cansdk/faults.h"
 

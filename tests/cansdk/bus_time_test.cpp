@@ -3,7 +3,8 @@
 // the others one frame, heard frames are booked once however many nodes hear them,
 // no word of the segment stalls a node past a bound, and a segment that is not this
 // user's own is refused. Time here is a clock the test moves.
-#include "cansdk/bus/bus_time.h"
+#include "bus_time_probe.h"
+#include "cansdk/pacing/bus_time.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "cansdk/frame_bits.h"
+#include "cansdk/pacing/frame_bits.h"
 #include "common/futex.h"
 #include "common/unique_fd.h"
 #include "eventually.h"
@@ -80,7 +81,7 @@ class DrivenClock : public BusClock {
 
   void Advance(int64_t ns, BusTime& anyNode) {
     Now().fetch_add(ns);
-    anyNode.WakeAll();
+    BusTimeProbe::WakeAll(anyNode);
   }
   // A thread that sets `late` sleeps, whatever rings, until the gate opens.
   void OpenGate() {
@@ -160,14 +161,14 @@ TEST(BusTime, ContendingFramesGoOutInArbitrationOrder) {
         start[i] = nodes[i]->Book(kFrameNs, ArbitrationKey(c.offered[i]), 0, 0);
       });
       // Each asks before the next: equal keys would go by the order of asking.
-      ASSERT_TRUE(Eventually([&] { return holder->Waiting() == i + 1; }));
+      ASSERT_TRUE(Eventually([&] { return BusTimeProbe::Waiting(*holder) == i + 1; }));
     }
     // Nothing moves until every frame waits; then each frame's start comes after the
     // one before it, however the threads run.
     for (size_t frames = 0; frames < c.offered.size(); ++frames) {
       const int64_t next = busyEnd + static_cast<int64_t>(frames) * kFrameNs;
       clock.Advance(next - clock.NowNs(), *holder);
-      ASSERT_TRUE(Eventually([&] { return holder->Waiting() <= c.offered.size() - frames - 1; }));
+      ASSERT_TRUE(Eventually([&] { return BusTimeProbe::Waiting(*holder) <= c.offered.size() - frames - 1; }));
     }
     for (size_t i = 0; i < senders.size(); ++i) {
       if (i != c.late) senders[i].join();
@@ -215,7 +216,7 @@ TEST(BusTime, ANodeKilledWhileItWaitsCostsTheOthersOneFrame) {
     doomed->Book(kFrameNs / 2, 0, 0, 0);  // the best key: it waits in front of the survivor
     _exit(0);
   }
-  ASSERT_TRUE(Eventually([&] { return survivor->Waiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return BusTimeProbe::Waiting(*survivor) == 1; }));
   kill(child, SIGKILL);
   int status;
   waitpid(child, &status, 0);

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "cansdk.h"
-#include "cansdk/pacer.h"
+#include "cansdk/pacing/pacer.h"
+#include "pacer_probe.h"
 #include "common/monotonic.h"
 #include "driver_calls.h"
 #include "emulator.h"
@@ -538,12 +539,12 @@ TEST(ControllerPacing, PacesWhereTheSettingAndTheBusSay) {
     r.descriptorCount = 1;
     r.descriptors[0].id = frame.id;
     r.descriptors[0].length = frame.length;
-    const uint64_t bookedBefore = Pacer::Booked();
+    const uint64_t bookedBefore = PacerProbe::Booked();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kFrames; ++i) ASSERT_EQ(CANTransfer(channel, &r), 1u);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     CloseHandle(channel);
-    EXPECT_EQ(Pacer::Booked() - bookedBefore, c.paced ? kFrames : 0u);
+    EXPECT_EQ(PacerProbe::Booked() - bookedBefore, c.paced ? kFrames : 0u);
     if (c.paced) {
       EXPECT_GE(elapsed, kPacedSeconds);
     }

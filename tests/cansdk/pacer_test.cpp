@@ -1,7 +1,7 @@
 // Software pacing: a paced sender never gets ahead of the bus by more than its
 // transmit queue, and idle time gives it no credit. That it waits by sleeping is
 // measured in bench/pacer_bench.cpp.
-#include "cansdk/pacer.h"
+#include "cansdk/pacing/pacer.h"
 
 #include <gtest/gtest.h>
 #include <time.h>

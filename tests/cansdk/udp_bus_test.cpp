@@ -29,8 +29,9 @@
 #include "cansdk.h"
 #include "cansdk/bus/open_bus.h"
 #include "cansdk/bus/sockets.h"
-#include "cansdk/bus/udp_wire.h"
-#include "cansdk/pacer.h"
+#include "cansdk/bus/udp/udp_wire.h"
+#include "cansdk/pacing/pacer.h"
+#include "pacer_probe.h"
 #include "driver_calls.h"
 #include "eventually.h"
 #include "private_network.h"
@@ -218,14 +219,14 @@ TEST_F(UdpBusTest, APacedNodeMakesRoomOnlyForFramesItsSharedTimeDidNotBook) {
     return true;
   };
 
-  const uint64_t heardBefore = Pacer::HeardFrames();
+  const uint64_t heardBefore = PacerProbe::Heard();
   TransferRequest send{};
   send.descriptorCount = 1;
   send.descriptors[0].id = 0x222;
   send.descriptors[0].length = 1;
   for (int i = 0; i < 5; ++i) ASSERT_EQ(CANTransfer(member, &send), 1u);
   ASSERT_TRUE(receive(5));
-  EXPECT_EQ(Pacer::HeardFrames() - heardBefore, 0u) << "frames of a node sharing the time were booked twice";
+  EXPECT_EQ(PacerProbe::Heard() - heardBefore, 0u) << "frames of a node sharing the time were booked twice";
   CloseHandle(member);  // so that only the listener hears what follows
 
   uint8_t datagram[wire::kMaxEncoded];
@@ -233,7 +234,7 @@ TEST_F(UdpBusTest, APacedNodeMakesRoomOnlyForFramesItsSharedTimeDidNotBook) {
   RawSender outsider;
   for (int i = 0; i < 3; ++i) outsider.Send(datagram, size, 43208);
   ASSERT_TRUE(receive(3));
-  EXPECT_EQ(Pacer::HeardFrames() - heardBefore, 3u);
+  EXPECT_EQ(PacerProbe::Heard() - heardBefore, 3u);
   CloseHandle(listener);
   unsetenv("CANSDK_CAN1");
   unsetenv("CANSDK_CAN2");

@@ -1,6 +1,6 @@
 // The virtual bus's msgpack codec: byte-exact with python-can's packing, as strict
 // as python-can's unpacking, and safe on any datagram.
-#include "cansdk/bus/udp_wire.h"
+#include "cansdk/bus/udp/udp_wire.h"
 
 #include <gtest/gtest.h>
 

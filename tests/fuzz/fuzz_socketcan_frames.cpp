@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "cansdk/bus/socketcan_frames.h"
+#include "cansdk/bus/socketcan/socketcan_frames.h"
 
 using cansdk::BusEvent;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cansdk/bus/udp_wire.h"
+#include "cansdk/bus/udp/udp_wire.h"
 
 using cansdk::Frame;
 

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "bus_events.h"
-#include "cansdk/bus/socketcan_bus.h"
+#include "cansdk/bus/socketcan/socketcan_bus.h"
 #include "gtest/gtest.h"
 
 namespace cansdk {

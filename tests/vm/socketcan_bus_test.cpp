@@ -20,7 +20,7 @@
 #include "bus_contract.h"
 #include "bus_events.h"
 #include "cansdk.h"
-#include "cansdk/bus/socketcan_bus.h"
+#include "cansdk/bus/socketcan/socketcan_bus.h"
 #include "gtest/gtest.h"
 
 namespace cansdk {

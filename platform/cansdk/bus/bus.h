@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "cansdk/bus/bus_time.h"
+#include "cansdk/pacing/bus_time.h"
 
 namespace cansdk {
 

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "cansdk/bus/open_bus.h"
-#include "cansdk/bus/socketcan_bus.h"
-#include "cansdk/bus/udp_bus.h"
+#include "cansdk/bus/socketcan/socketcan_bus.h"
+#include "cansdk/bus/udp/udp_bus.h"
 #include "common/no_destructor.h"
 
 namespace cansdk {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cansdk/bus/bus.h"
-#include "cansdk/bus/udp_bus.h"
+#include "cansdk/bus/udp/udp_bus.h"
 
 namespace cansdk {
 

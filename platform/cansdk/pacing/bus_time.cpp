@@ -1,7 +1,7 @@
 // Arbitration on the bus time: bids, the grant of the best one, the bus's end and the
 // hearer's lease. The segment's lifetime is in bus_time_segment.cpp, the clock in
 // bus_clock.cpp.
-#include "cansdk/bus/bus_time.h"
+#include "cansdk/pacing/bus_time.h"
 
 #include <algorithm>
 #include <atomic>
@@ -251,18 +251,6 @@ void BusTime::CountMembers(int64_t now) {
   }
   senders_ = std::clamp<int64_t>(senders, 1, kMembers);
   slotsInUse_ = inUse;
-}
-
-void BusTime::WakeAll() {
-  for (Member& member : layout_->members) Ring(member.bell);
-}
-
-size_t BusTime::Waiting() const {
-  size_t waiting = 0;
-  for (const Member& member : layout_->members) {
-    waiting += Word(const_cast<uint64_t&>(member.bid)).load(std::memory_order_acquire) != 0;
-  }
-  return waiting;
 }
 
 bool BusTime::IsHearer(uint64_t nowUs) {

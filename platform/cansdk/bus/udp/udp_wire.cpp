@@ -1,13 +1,13 @@
 // python-can's frame map: which keys, in which order and of which types, and the checks
 // of can.Message on what a datagram says.
-#include "cansdk/bus/udp_wire.h"
+#include "cansdk/bus/udp/udp_wire.h"
 
 #include <array>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
-#include "cansdk/bus/msgpack.h"
+#include "cansdk/bus/udp/msgpack.h"
 
 namespace cansdk::wire {
 

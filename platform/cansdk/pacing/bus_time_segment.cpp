@@ -15,7 +15,7 @@
 #include <climits>
 #include <cstring>
 
-#include "cansdk/bus/bus_time.h"
+#include "cansdk/pacing/bus_time.h"
 #include "common/error_line.h"
 #include "common/futex.h"
 

@@ -1,6 +1,6 @@
 // The controller on a Linux CAN interface: frames in and out of one raw CAN socket,
 // and what the socket and the controller tell of frames lost.
-#include "cansdk/bus/socketcan_bus.h"
+#include "cansdk/bus/socketcan/socketcan_bus.h"
 
 #include <linux/can.h>
 #include <linux/can/raw.h>
@@ -15,11 +15,11 @@
 #include <chrono>
 #include <cstring>
 
-#include "cansdk/bus/can_netlink.h"
+#include "cansdk/bus/socketcan/can_netlink.h"
 #include "cansdk/bus/error_frames.h"
 #include "cansdk/bus/socket_io.h"
-#include "cansdk/bus/socketcan_frames.h"
-#include "cansdk/bus/socketcan_link.h"
+#include "cansdk/bus/socketcan/socketcan_frames.h"
+#include "cansdk/bus/socketcan/socketcan_link.h"
 #include "cansdk/bus/sockets.h"
 #include "common/error_line.h"
 #include "common/monotonic.h"

@@ -1,6 +1,6 @@
 // The bus time's real clock, apart from the arbitration that tests drive with their
 // own: CLOCK_MONOTONIC, and futex sleeps on a node's bell.
-#include "cansdk/bus/bus_time.h"
+#include "cansdk/pacing/bus_time.h"
 
 #include <sys/prctl.h>
 #include <time.h>

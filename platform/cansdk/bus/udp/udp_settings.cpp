@@ -1,5 +1,5 @@
 // Reads the virtual bus's setting and options (udp_settings.h).
-#include "cansdk/bus/udp_settings.h"
+#include "cansdk/bus/udp/udp_settings.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

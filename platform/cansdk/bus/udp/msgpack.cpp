@@ -1,6 +1,6 @@
 // The msgpack reader: every length is checked against what is left before it is taken,
 // so that any bytes at all are read safely.
-#include "cansdk/bus/msgpack.h"
+#include "cansdk/bus/udp/msgpack.h"
 
 #include <climits>
 

@@ -1,5 +1,5 @@
 // rtnetlink requests for one link: RTM_GETLINK to read it, RTM_NEWLINK to change it.
-#include "cansdk/bus/can_netlink.h"
+#include "cansdk/bus/socketcan/can_netlink.h"
 
 #include <linux/can/netlink.h>
 #include <linux/if_link.h>

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "cansdk/bus/can_netlink.h"
-#include "cansdk/bus/controller_reports.h"
+#include "cansdk/bus/socketcan/can_netlink.h"
+#include "cansdk/bus/socketcan/controller_reports.h"
 #include "cansdk/bus/socket_io.h"
 #include "cansdk/bus/sockets.h"
 #include "common/monotonic.h"

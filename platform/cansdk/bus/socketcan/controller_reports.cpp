@@ -1,4 +1,4 @@
-#include "cansdk/bus/controller_reports.h"
+#include "cansdk/bus/socketcan/controller_reports.h"
 
 namespace cansdk {
 

@@ -1,6 +1,6 @@
 // Watches the link of a SocketCAN bus's interface and binds again where it comes back
 // as a new one (socketcan_link.h).
-#include "cansdk/bus/socketcan_link.h"
+#include "cansdk/bus/socketcan/socketcan_link.h"
 
 #include <fcntl.h>
 #include <linux/can.h>

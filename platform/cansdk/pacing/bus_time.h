@@ -95,15 +95,13 @@ class BusTime {
   // Whether `port` of this host's bus interface is the send port of a node of this time.
   bool IsMember(uint16_t port) const;
 
-  bool Shared() const { return layout_ == segment_; }
   // When the bus is next free (CLOCK_MONOTONIC ns; in the past when idle).
   int64_t FreeAtNs() const;
-  // How many frames wait for the bus.
-  size_t Waiting() const;
-  // Wakes every node of this time to look again (a test clock that moved).
-  void WakeAll();
 
  private:
+  // What the tests see of it (tests/support/bus_time_probe.h).
+  friend class BusTimeProbe;
+
   int64_t BusyNs(int64_t now);
   // Counts the nodes that send, and the slots up to the last one taken.
   void CountMembers(int64_t now);

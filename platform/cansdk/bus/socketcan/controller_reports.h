@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "cansdk/bus/bus.h"
-#include "cansdk/bus/can_netlink.h"
+#include "cansdk/bus/socketcan/can_netlink.h"
 
 namespace cansdk {
 

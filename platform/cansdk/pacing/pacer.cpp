@@ -1,15 +1,12 @@
 // The bus is a timeline: a frame starts when the bus is free (or now, if it is idle)
 // and keeps it busy for its bit length; BusTime books it and sleeps where it must.
-#include "cansdk/pacer.h"
+#include "cansdk/pacing/pacer.h"
 
 namespace cansdk {
 
 namespace {
 
 constexpr uint64_t kNsPerSecond = 1'000'000'000;
-
-std::atomic<uint64_t> booked{0};
-std::atomic<uint64_t> heard{0};
 
 }  // namespace
 
@@ -23,16 +20,14 @@ void Pacer::Transmit(unsigned bits, uint32_t key) {
   const uint64_t numerator = static_cast<uint64_t>(bits) * kNsPerSecond + remainder_;
   remainder_ = numerator % bitRate;
   time_->Book(static_cast<int64_t>(numerator / bitRate), key, aheadNs_, resumeNs_);
-  booked.fetch_add(1, std::memory_order_relaxed);
+  booked_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Pacer::Heard(unsigned bits) {
   const uint32_t bitRate = bitRate_.load(std::memory_order_relaxed);
   time_->Heard(static_cast<int64_t>(static_cast<uint64_t>(bits) * kNsPerSecond / bitRate));
-  heard.fetch_add(1, std::memory_order_relaxed);
+  heard_.fetch_add(1, std::memory_order_relaxed);
 }
 
-uint64_t Pacer::Booked() { return booked.load(std::memory_order_relaxed); }
-uint64_t Pacer::HeardFrames() { return heard.load(std::memory_order_relaxed); }
 
 }  // namespace cansdk

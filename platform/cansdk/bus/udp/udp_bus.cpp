@@ -1,6 +1,6 @@
 // The virtual bus on UDP multicast: sending and batch reading of frames, the ledger
 // that tells the frames of others lost from our own, and the bus's shared time.
-#include "cansdk/bus/udp_bus.h"
+#include "cansdk/bus/udp/udp_bus.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,14 +17,14 @@
 #include <utility>
 #include <vector>
 
-#include "cansdk/bus/bus_time.h"
+#include "cansdk/pacing/bus_time.h"
 #include "cansdk/bus/error_frames.h"
 #include "cansdk/bus/socket_io.h"
 #include "cansdk/bus/sockets.h"
-#include "cansdk/bus/udp_receivers.h"
-#include "cansdk/bus/udp_settings.h"
-#include "cansdk/bus/udp_sockets.h"
-#include "cansdk/bus/udp_wire.h"
+#include "cansdk/bus/udp/udp_receivers.h"
+#include "cansdk/bus/udp/udp_settings.h"
+#include "cansdk/bus/udp/udp_sockets.h"
+#include "cansdk/bus/udp/udp_wire.h"
 #include "common/error_line.h"
 #include "common/monotonic.h"
 

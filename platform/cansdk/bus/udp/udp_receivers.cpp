@@ -1,4 +1,4 @@
-#include "cansdk/bus/udp_receivers.h"
+#include "cansdk/bus/udp/udp_receivers.h"
 
 #include <sys/stat.h>
 

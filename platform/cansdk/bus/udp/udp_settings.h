@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cansdk/bus/udp_bus.h"
+#include "cansdk/bus/udp/udp_bus.h"
 
 namespace cansdk::udp {
 

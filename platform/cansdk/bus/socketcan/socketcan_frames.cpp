@@ -1,4 +1,4 @@
-#include "cansdk/bus/socketcan_frames.h"
+#include "cansdk/bus/socketcan/socketcan_frames.h"
 
 #include <linux/can.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cansdk/bus/sockets.h"
-#include "cansdk/bus/udp_settings.h"
+#include "cansdk/bus/udp/udp_settings.h"
 
 namespace cansdk::udp {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "cansdk/bus/bus_time.h"
+#include "cansdk/pacing/bus_time.h"
 
 namespace cansdk {
 
@@ -45,12 +45,13 @@ class Pacer {
   // A frame of a node that does not share this time took `bits` bit times of the bus.
   void Heard(unsigned bits);
 
-  // Frames that every pacer of the process has booked, and heard: how a test sees that
-  // a channel paced, without timing it.
-  static uint64_t Booked();
-  static uint64_t HeardFrames();
-
  private:
+  // Frames every pacer of the process booked, and heard: how a test sees that a channel
+  // paced, without timing it (tests/support/pacer_probe.h).
+  friend class PacerProbe;
+  static inline std::atomic<uint64_t> booked_{0};
+  static inline std::atomic<uint64_t> heard_{0};
+
   std::atomic<uint32_t> bitRate_;
   const int64_t aheadNs_;
   const int64_t resumeNs_;

@@ -1,6 +1,6 @@
 // Opens the virtual bus's send and receive sockets (udp_sockets.h), with advice where
 // the interface's address would not serve.
-#include "cansdk/bus/udp_sockets.h"
+#include "cansdk/bus/udp/udp_sockets.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
