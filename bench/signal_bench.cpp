@@ -1,8 +1,8 @@
-// What the receive thread pays to signal the driver's own events: through the program's
-// API (a handle-table lookup per call: shared lock, map, shared_ptr copy, cast), as the
-// driver did, against a reference it keeps (kernel::DriverEvent), as it does now. A
-// received frame took about seven such calls (its datum, set, the status event's datum
-// and raise, resets as the queue empties).
+// What a receive thread pays to signal the driver's events for one frame: through the
+// program's API (a handle-table lookup per call: shared lock, map, shared_ptr copy,
+// cast), against a reference it keeps (kernel::DriverEvent). A received frame takes
+// about seven such calls (its datum, set, the status event's datum and raise, resets
+// as the queue empties).
 #include <benchmark/benchmark.h>
 
 #include "kernel.h"

@@ -189,7 +189,7 @@ void Channel::OnEvent(const BusEvent& event) {
                    state_.TakeController(event) | change;
         } else {
           if (rxDice_) status = ReceiveWithFaults();
-          if (queue_.Store(event.frame, StampNow())) status |= CAN_STATUS_RX_OVERRUN;
+          if (queue_.StoreBeginsOverrun(event.frame, StampNow())) status |= CAN_STATUS_RX_OVERRUN;
         }
       }
       // The frame held the bus; paced nodes that did not book it make room for it.
@@ -212,7 +212,7 @@ void Channel::OnEvent(const BusEvent& event) {
       status = state_.TakeController(event);
       break;
     case BusEvent::Kind::kLost:
-      if (queue_.NoteLost(event.lostTotal)) status = CAN_STATUS_RX_OVERRUN;
+      if (queue_.LossBeginsOverrun(event.lostTotal)) status = CAN_STATUS_RX_OVERRUN;
       break;
   }
   if (status) AddToBatch(status);

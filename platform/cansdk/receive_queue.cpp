@@ -37,7 +37,7 @@ void ReceiveQueue::MakeTurns(bool extended) {
   }
 }
 
-bool ReceiveQueue::Store(const Frame& frame, uint16_t stamp) {
+bool ReceiveQueue::StoreBeginsOverrun(const Frame& frame, uint16_t stamp) {
   const Turns& turns = turns_[frame.extended];
   if (turns.count == 0) return false;  // no buffer for it: seen, not received
   if (waiting_ == ring_.size()) {
@@ -63,7 +63,7 @@ bool ReceiveQueue::Store(const Frame& frame, uint16_t stamp) {
   return false;
 }
 
-bool ReceiveQueue::NoteLost(uint32_t lostTotal) {
+bool ReceiveQueue::LossBeginsOverrun(uint32_t lostTotal) {
   if (lostTotal <= lostBelow_) return false;
   lostBelow_ = lostTotal;
   return Overrun();

@@ -18,14 +18,14 @@ class ReceiveQueue {
  public:
   explicit ReceiveQueue(size_t capacity = kReceiveQueueFrames);
 
-  // The CANPrepareBuffer word (chain << 16 | buffer) and format (1: extended); false
+  // The buffer word of CANPrepareMB (chain << 16 | buffer) and format (1: extended); false
   // when either is out of range.
   bool Prepare(uint32_t bufferWord, uint32_t format);
   // A frame of another node, stamped in ms. True when it starts an overrun: the queue
   // is full, and no frame has been held since the last one was reported.
-  bool Store(const Frame& frame, uint16_t stamp);
-  // Frames lost below the controller, as the bus's running total. True as for Store.
-  bool NoteLost(uint32_t lostTotal);
+  bool StoreBeginsOverrun(const Frame& frame, uint16_t stamp);
+  // Frames lost below the controller, as the bus's running total. True as for StoreBeginsOverrun.
+  bool LossBeginsOverrun(uint32_t lostTotal);
   // A frame that was seen but could not be kept at all (undecodable).
   void CountDrop() { ++drop_; }
   // Delivers the first waiting frame a descriptor of the request can take. Frames no

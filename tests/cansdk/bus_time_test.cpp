@@ -3,8 +3,8 @@
 // the others one frame, heard frames are booked once however many nodes hear them,
 // no word of the segment stalls a node past a bound, and a segment that is not this
 // user's own is refused. Time here is a clock the test moves.
-#include "bus_time_probe.h"
 #include "cansdk/pacing/bus_time.h"
+#include "bus_time_probe.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -19,7 +19,6 @@
 
 #include "cansdk.h"
 #include "cansdk/pacing/pacer.h"
-#include "pacer_probe.h"
 #include "common/monotonic.h"
 #include "driver_calls.h"
 #include "emulator.h"
@@ -27,6 +26,7 @@
 #include "kernel.h"
 #include "kernel/event_waiters.h"
 #include "memory_bus.h"
+#include "pacer_probe.h"
 #include "test_frames.h"
 #include "test_hooks.h"
 

@@ -15,7 +15,9 @@ TEST(EventBatch, AFullBatchOfFramesLeavesRoomForTheLossReport) {
     size_t frames;  // the frames it takes while more wait
     bool lossFits;
   } cases[] = {
-      {64, 1, 63, true}, {64, 2, 62, true}, {2, 1, 1, true},
+      {64, 1, 63, true},
+      {64, 2, 62, true},
+      {2, 1, 1, true},
       {1, 1, 1, false},  // one place: a frame, and the report comes next
   };
   for (const Case& c : cases) {

@@ -76,7 +76,7 @@ TEST(ReceiveQueue, ChainsTakeFramesInTurn) {
     SCOPED_TRACE(c.name);
     ReceiveQueue queue(16);
     for (const auto& [word, format] : c.prepared) ASSERT_TRUE(queue.Prepare(word, format));
-    for (const Frame& f : c.frames) EXPECT_FALSE(queue.Store(f, 0));
+    for (const Frame& f : c.frames) EXPECT_FALSE(queue.StoreBeginsOverrun(f, 0));
     ASSERT_EQ(queue.waiting(), c.frames.size());
     for (size_t i = 0; i < c.frames.size(); ++i) {
       Request request({c.chains[i]});
@@ -135,14 +135,14 @@ TEST(ReceiveQueue, AnOverrunIsReportedOnceUntilAFrameIsHeldAgain) {
       const std::string& what = c.steps[i].what;
       bool overrun = false;
       if (what == "S") {
-        overrun = queue.Store(MakeFrame(0x100, false, {}), 0);
+        overrun = queue.StoreBeginsOverrun(MakeFrame(0x100, false, {}), 0);
       } else if (what == "X") {
-        overrun = queue.Store(MakeFrame(0x100, true, {}), 0);
+        overrun = queue.StoreBeginsOverrun(MakeFrame(0x100, true, {}), 0);
       } else if (what == "T") {
         Request request({1});
         ASSERT_TRUE(queue.Deliver(request.block)) << "step " << i;
       } else {
-        overrun = queue.NoteLost(static_cast<uint32_t>(std::stoul(what)));
+        overrun = queue.LossBeginsOverrun(static_cast<uint32_t>(std::stoul(what)));
       }
       EXPECT_EQ(overrun, c.steps[i].overrun) << "step " << i << " (" << what << ")";
     }
@@ -155,9 +155,9 @@ TEST(ReceiveQueue, AFrameNoDescriptorTakesIsDroppedOnTheWayToTheNext) {
   ReceiveQueue queue;
   ASSERT_TRUE(queue.Prepare(1, 0));
   ASSERT_TRUE(queue.Prepare(5, 1));
-  queue.Store(MakeFrame(0x1000, true, {1}), 0);
-  queue.Store(MakeFrame(0x1001, true, {2}), 0);
-  queue.Store(MakeFrame(0x100, false, {3}), 0);
+  queue.StoreBeginsOverrun(MakeFrame(0x1000, true, {1}), 0);
+  queue.StoreBeginsOverrun(MakeFrame(0x1001, true, {2}), 0);
+  queue.StoreBeginsOverrun(MakeFrame(0x100, false, {3}), 0);
 
   Request standardOnly({1});
   ASSERT_TRUE(queue.Deliver(standardOnly.block));
@@ -172,11 +172,11 @@ TEST(ReceiveQueue, DeliveryWritesTheFramesBytesItsStampAndNothingElse) {
   ReceiveQueue queue;
   ASSERT_TRUE(queue.Prepare(1, 0));
   ASSERT_TRUE(queue.Prepare(5, 1));
-  queue.Store(MakeFrame(0x101, false, {0x11, 0x22}), 0x1234);
+  queue.StoreBeginsOverrun(MakeFrame(0x101, false, {0x11, 0x22}), 0x1234);
   Frame remote = MakeFrame(0x1000, true, {});
   remote.remote = true;
   remote.length = 4;
-  queue.Store(remote, 0xFFFF);
+  queue.StoreBeginsOverrun(remote, 0xFFFF);
 
   Request request({5, 1});
   ASSERT_TRUE(queue.Deliver(request.block));

@@ -31,9 +31,9 @@
 #include "cansdk/bus/sockets.h"
 #include "cansdk/bus/udp/udp_wire.h"
 #include "cansdk/pacing/pacer.h"
-#include "pacer_probe.h"
 #include "driver_calls.h"
 #include "eventually.h"
+#include "pacer_probe.h"
 #include "private_network.h"
 #include "test_frames.h"
 

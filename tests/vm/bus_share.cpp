@@ -103,7 +103,8 @@ int Record(HANDLE channel, HANDLE received, long count, double capacity) {
               runs[0] + runs[1] ? static_cast<double>(frames.size()) / (runs[0] + runs[1]) : 0.0, longest);
   if (got[0] && got[1]) {
     double from = std::max(first[0], first[1]), to = std::min(last[0], last[1]);
-    long within = std::count_if(frames.begin(), frames.end(), [&](const Frame& f) { return f.at >= from && f.at <= to; });
+    long within =
+        std::count_if(frames.begin(), frames.end(), [&](const Frame& f) { return f.at >= from && f.at <= to; });
     double rate = to > from ? within / (to - from) : 0;
     std::printf("both sending: %ld frames in %.3f s: %.0f frames/s, %.1f%% of %.0f\n", within, to - from, rate,
                 100 * rate / capacity, capacity);
@@ -112,8 +113,8 @@ int Record(HANDLE channel, HANDLE received, long count, double capacity) {
     std::printf("one sending after: %ld frames in %.3f s: %.0f frames/s\n", after, end - to,
                 end > to ? after / (end - to) : 0.0);
     double all = frames.size() / (end - frames.front().at);
-    std::printf("all: %zu frames in %.3f s: %.0f frames/s, %.1f%% of %.0f\n", frames.size(), end - frames.front().at, all,
-                100 * all / capacity, capacity);
+    std::printf("all: %zu frames in %.3f s: %.0f frames/s, %.1f%% of %.0f\n", frames.size(), end - frames.front().at,
+                all, 100 * all / capacity, capacity);
   }
   return 0;
 }

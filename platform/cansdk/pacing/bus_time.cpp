@@ -96,7 +96,7 @@ BusTime::Granting BusTime::GrantBest(int64_t now) {
       bestBid = bid;
     }
   }
-  if (best == kMembers) return Granting::kNone;
+  if (best == kMembers) return Granting::kNothingWaits;
   Member& member = layout_->members[best];
   Word bid(member.bid);
   if (bestBid & kClaimed) {
@@ -107,11 +107,11 @@ BusTime::Granting BusTime::GrantBest(int64_t now) {
       claimSeenAt_ = now;
     } else if (now - claimSeenAt_ >= kGrantLostNs) {
       bid.compare_exchange_strong(bestBid, bestBid & ~kClaimed, std::memory_order_acq_rel);
-      return Granting::kDone;
+      return Granting::kLookAgain;
     }
-    return Granting::kBusy;
+    return Granting::kAnotherGrants;
   }
-  if (!bid.compare_exchange_strong(bestBid, bestBid | kClaimed, std::memory_order_acq_rel)) return Granting::kDone;
+  if (!bid.compare_exchange_strong(bestBid, bestBid | kClaimed, std::memory_order_acq_rel)) return Granting::kLookAgain;
   uint64_t claimed = bestBid | kClaimed;
   // A bid of no node, or whose grant word cannot take the grant, gets no bus time: its
   // node, if any, sees it withdrawn and bids again.
@@ -119,7 +119,7 @@ BusTime::Granting BusTime::GrantBest(int64_t now) {
   if (Word(member.owner).load(std::memory_order_relaxed) == 0 ||
       Time(member.grantNs).load(std::memory_order_acquire) != awaited) {
     bid.compare_exchange_strong(claimed, 0, std::memory_order_acq_rel);
-    return Granting::kDone;
+    return Granting::kLookAgain;
   }
   const int64_t length = std::clamp<int64_t>(Time(member.lengthNs).load(std::memory_order_relaxed), 0, kLongestFrameNs);
   const int64_t start = Reserve(length, now);
@@ -127,7 +127,7 @@ BusTime::Granting BusTime::GrantBest(int64_t now) {
     Ring(member.bell);
   }
   bid.compare_exchange_strong(claimed, 0, std::memory_order_acq_rel);
-  return Granting::kDone;
+  return Granting::kLookAgain;
 }
 
 uint64_t BusTime::PlaceBid(int64_t lengthNs, uint32_t key, int64_t askedAt) {
@@ -219,13 +219,13 @@ int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t r
       continue;
     }
     switch (GrantBest(now)) {
-      case Granting::kDone:
+      case Granting::kLookAgain:
         if (--quickLooks > 0) lookedAt = now;
         break;
-      case Granting::kBusy:
+      case Granting::kAnotherGrants:
         clock_.Sleep(me.bell, rung, std::min(wakeNs, now + kClaimWaitNs));
         break;
-      case Granting::kNone:
+      case Granting::kNothingWaits:
         if (wakeNs != INT64_MAX) clock_.Sleep(me.bell, rung, wakeNs);
         break;
     }

@@ -114,9 +114,10 @@ class BusTime {
   // Puts the segment's mark and this node's owner word right, or finds the node a new
   // place when another node took its own.
   void KeepSlot();
-  enum class Granting { kDone, kBusy, kNone };
-  // Grants the best waiting frame, this node's own or another's: kDone when it or
-  // another node did, kBusy while another grants it, kNone when no frame waits.
+  enum class Granting { kLookAgain, kAnotherGrants, kNothingWaits };
+  // Grants the best waiting frame, this node's own or another's. kLookAgain: a frame was
+  // granted, or this node's claim lost to another's or it took over a stale claim, so
+  // the bids have moved; kAnotherGrants: another node grants it now; kNothingWaits.
   Granting GrantBest(int64_t now);
   bool IsHearer(uint64_t nowUs);
 

@@ -29,5 +29,4 @@ void Pacer::Heard(unsigned bits) {
   heard_.fetch_add(1, std::memory_order_relaxed);
 }
 
-
 }  // namespace cansdk

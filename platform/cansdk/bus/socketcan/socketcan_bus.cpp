@@ -15,9 +15,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "cansdk/bus/socketcan/can_netlink.h"
 #include "cansdk/bus/error_frames.h"
 #include "cansdk/bus/socket_io.h"
+#include "cansdk/bus/socketcan/can_netlink.h"
 #include "cansdk/bus/socketcan/socketcan_frames.h"
 #include "cansdk/bus/socketcan/socketcan_link.h"
 #include "cansdk/bus/sockets.h"
@@ -122,7 +122,7 @@ bool SocketCanBus::Send(const Frame& frame) {
     if (n == static_cast<ssize_t>(sizeof out)) return true;
     --sent_;  // a frame the kernel refused never comes back
     if (n < 0 && retry.Again()) continue;
-    if (n < 0 && (errno == ENETDOWN || errno == ENODEV || errno == ENXIO)) link_.SendSawLinkGo();
+    if (n < 0 && (errno == ENETDOWN || errno == ENODEV || errno == ENXIO)) link_.SendFoundLinkGone();
     return false;
   }
 }
@@ -131,7 +131,7 @@ size_t SocketCanBus::Receive(BusEvent* events, size_t capacity, int timeoutMs) {
   EventBatch out(events, capacity, kFactRoom);
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + milliseconds(std::max(timeoutMs, 0));
-  if (link_.Due(start)) link_.Look(out, [this] { unechoedForgotten_ += Unechoed(); });
+  if (link_.LookDue(start)) link_.LookAtLink(out, [this] { unechoedForgotten_ += Unechoed(); });
   if (out.size() == 0) {
     const uint32_t mark = link_.Mark();
     // While down the socket is not watched: a pending error would wake us for nothing.

@@ -57,14 +57,14 @@ LinkWatch::LinkWatch(int socket, sockets::WakeUp& wake, std::string ifname, int 
       controller_(link),
       droppedFile_(OpenDroppedFile(ifname_)) {}
 
-void LinkWatch::SendSawLinkGo() {
+void LinkWatch::SendFoundLinkGone() {
   checkNow_ = true;
   wake_.Signal();
 }
 
 void LinkWatch::LookSoon() { nextCheck_ = std::min(nextCheck_, Clock::now() + kSoonCheck); }
 
-void LinkWatch::Look(EventBatch& out, const std::function<void()>& beforeUp) {
+void LinkWatch::LookAtLink(EventBatch& out, const std::function<void()>& beforeUp) {
   std::lock_guard lock(mutex_);
   const Clock::time_point now = Clock::now();
   const int index = static_cast<int>(if_nametoindex(ifname_.c_str()));

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 
+#include "cansdk/bus/socket_io.h"
 #include "cansdk/bus/socketcan/can_netlink.h"
 #include "cansdk/bus/socketcan/controller_reports.h"
-#include "cansdk/bus/socket_io.h"
 #include "cansdk/bus/sockets.h"
 #include "common/monotonic.h"
 
@@ -60,16 +60,16 @@ class LinkWatch {
   bool Up() const { return !down_; }
   // A send met ENETDOWN, ENODEV or ENXIO and may have taken the socket's error, which
   // the receive side then never sees.
-  void SendSawLinkGo();
+  void SendFoundLinkGone();
 
   // The receive thread:
-  bool Due(Clock::time_point now) { return checkNow_.exchange(false) || now >= nextCheck_; }
+  bool LookDue(Clock::time_point now) { return checkNow_.exchange(false) || now >= nextCheck_; }
   Clock::time_point NextCheck() const { return nextCheck_; }
   // After an error frame, what the controller itself says of it follows soon.
   void LookSoon();
   // Adds kLinkDown, kLinkUp and the controller's report as the look finds them.
   // beforeUp runs when the link is back, before sends are let through again.
-  void Look(EventBatch& out, const std::function<void()>& beforeUp);
+  void LookAtLink(EventBatch& out, const std::function<void()>& beforeUp);
   // A read on the socket, begun at `mark` (SelfCausedDown), failed with `error`.
   void ReadFailed(int error, uint32_t mark, EventBatch& out);
   uint32_t Mark() const { return selfCaused_.Mark(); }

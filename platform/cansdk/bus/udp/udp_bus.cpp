@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "cansdk/pacing/bus_time.h"
 #include "cansdk/bus/error_frames.h"
 #include "cansdk/bus/socket_io.h"
 #include "cansdk/bus/sockets.h"
@@ -25,6 +24,7 @@
 #include "cansdk/bus/udp/udp_settings.h"
 #include "cansdk/bus/udp/udp_sockets.h"
 #include "cansdk/bus/udp/udp_wire.h"
+#include "cansdk/pacing/bus_time.h"
 #include "common/error_line.h"
 #include "common/monotonic.h"
 
