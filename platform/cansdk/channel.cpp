@@ -139,8 +139,7 @@ bool Channel::Send(TransferRequest& request) {
   }
   if (!sent) {
     ChannelLocks::Controller lock(locks_);
-    // A frame refused before the bus is no error of the bus where the rules count.
-    if (!state_.followsRules()) state_.CountTxError();
+    state_.CountTxError();
     RaiseNow(CAN_STATUS_TX_FAILED);
     return false;
   }
@@ -184,7 +183,7 @@ void Channel::OnEvent(const BusEvent& event) {
       if (!(rxDice_ && state_.state() == CAN_STATE_BUS_OFF)) {
         ++glob_;
         if (event.frame.error) {
-          const uint32_t change = state_.followsRules() ? state_.ReceiveError() : (state_.CountRxError(), 0);
+          const uint32_t change = state_.CountRxError();
           status = CAN_STATUS_ERROR_FRAME | ((event.frame.id & 0xFFF) << CAN_STATUS_ERROR_CLASS_SHIFT) |
                    state_.TakeController(event) | change;
         } else {
@@ -198,7 +197,7 @@ void Channel::OnEvent(const BusEvent& event) {
     case BusEvent::Kind::kBadFrame:
       ++glob_;
       queue_.CountDrop();
-      status = CAN_STATUS_BAD_FRAME | (state_.followsRules() ? state_.ReceiveError() : (state_.CountRxError(), 0));
+      status = CAN_STATUS_BAD_FRAME | state_.CountRxError();
       break;
     case BusEvent::Kind::kLinkDown:
       state_.LinkDown();

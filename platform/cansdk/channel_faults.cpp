@@ -33,10 +33,9 @@ constexpr int64_t kServeEveryNs = kServeEveryMs * 1'000'000LL;
 constexpr uint32_t kBusErrorClass = CAN_ERR_PROT | CAN_ERR_BUSERROR;
 constexpr uint32_t kAckErrorStatus = CAN_STATUS_ERROR_FRAME | (CAN_ERR_ACK << CAN_STATUS_ERROR_CLASS_SHIFT);
 
-void SleepNs(int64_t ns) {
-  if (ns <= 0) return;
-  const timespec pause{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  nanosleep(&pause, nullptr);
+void SleepUntil(int64_t untilNs) {
+  const timespec until = platform::TimespecOf(untilNs);
+  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
 }
 
 }  // namespace
@@ -72,9 +71,8 @@ bool Channel::AwaitOnBus(int64_t deadlineNs) {
       if (state_.state() != CAN_STATE_BUS_OFF) return true;
       restartAt = restartAtNs_.load(std::memory_order_relaxed);
     }
-    const int64_t now = platform::MonotonicNs();
-    if (now >= deadlineNs) return false;
-    SleepNs(std::min(restartAt, deadlineNs) - now);
+    if (platform::MonotonicNs() >= deadlineNs) return false;
+    SleepUntil(std::min(restartAt, deadlineNs));
   }
 }
 
@@ -123,7 +121,7 @@ bool Channel::HoldUnacknowledged(const Frame& frame, int64_t deadlineNs) {
     return true;
   }
   for (int64_t now = platform::MonotonicNs(); now < deadlineNs; now = platform::MonotonicNs()) {
-    SleepNs(std::min(kServeEveryNs, deadlineNs - now));
+    SleepUntil(std::min(now + kServeEveryNs, deadlineNs));
     if (!Acknowledged(platform::MonotonicNs())) continue;
     SendHeld(deadlineNs);
     return AwaitOnBus(deadlineNs) && TransmitWithFaults(frame);

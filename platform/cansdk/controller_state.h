@@ -31,16 +31,24 @@ class ControllerState {
   uint32_t TakeController(const BusEvent& event);
   uint32_t EnterState(uint32_t state);
   void SetCounters(uint16_t rxErrors, uint16_t txErrors);
-  // An error seen here (an error frame, an undecodable frame, a failed send), counted
-  // only while the controller reports no counters of its own.
-  void CountRxError() { CountError(rxErrors_); }
-  void CountTxError() { CountError(txErrors_); }
+  // An error seen here (an error frame, an undecodable frame): by the rules where they
+  // are followed (the status word of a state entered, as below), else counted only while
+  // the controller reports no counters of its own.
+  uint32_t CountRxError() {
+    if (rules_) return ReceiveError();
+    CountError(rxErrors_);
+    return 0;
+  }
+  // A send that failed before the bus: counted as the receive errors are, but no error
+  // of the bus where the rules count.
+  void CountTxError() {
+    if (!rules_) CountError(txErrors_);
+  }
 
   // ISO 11898-1's fault confinement, for a node whose faults are modelled here: its
   // counters then move by the rules alone, and each call returns the status word a
   // controller's error frame would raise for the state it entered (0: none).
   void FollowRules() { rules_ = true; }
-  bool followsRules() const { return rules_ && !controllerCounters_; }
   // ackError: no node acknowledged, which does not count against an error-passive sender.
   uint32_t TransmitError(bool ackError);
   uint32_t TransmittedWell();
@@ -58,6 +66,8 @@ class ControllerState {
  private:
   void CountError(uint32_t& counter);
   uint32_t FollowCounters();
+  // The rules count only while the controller reports no counters of its own.
+  bool followsRules() const { return rules_ && !controllerCounters_; }
 
   uint32_t state_ = CAN_STATE_ERROR_ACTIVE;
   bool busDown_ = false;

@@ -57,8 +57,8 @@ constexpr int64_t kBookedReadLagNs = 3'000'000;
 constexpr int64_t kLongestBookedWaitNs = 5'000'000;
 // While frames of other nodes (other hosts, python-can) come, this node may be the one
 // that books them for its host's paced nodes: it then reads as soon as the booked time
-// is over (2 ms at most), so that those nodes hear them in time. Other nodes count as coming for as long as the
-// hearer's lease.
+// is over (2 ms at most), so that those nodes hear them in time. Other nodes count as
+// coming for as long as the hearer's lease.
 constexpr int64_t kOthersHeardNs = 100'000'000;
 constexpr int64_t kLongestWaitWithOthersNs = 2'000'000;
 // Of a Receive's capacity, the place kept for the loss report.

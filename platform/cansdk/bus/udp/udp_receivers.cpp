@@ -30,11 +30,9 @@ int BoundSockets(const char* table, uint16_t port, ino_t except) {
   int bound = 0;
   while (std::fgets(line, sizeof line, file.get())) {
     // "  sl  local_address rem_address st tx_queue:rx_queue tr:when retrnsmt uid timeout inode"
-    char local[64];
     unsigned localPort = 0;
     uintmax_t inode = 0;
-    if (std::sscanf(line, " %*u: %63[0-9A-Fa-f]:%x %*s %*x %*s %*s %*s %*u %*u %ju", local, &localPort, &inode) != 3)
-      continue;
+    if (std::sscanf(line, " %*u: %*[0-9A-Fa-f]:%x %*s %*x %*s %*s %*s %*u %*u %ju", &localPort, &inode) != 2) continue;
     if (localPort == port && inode != except) ++bound;
   }
   return bound;

@@ -30,6 +30,10 @@ sockaddr_in Address(uint32_t address, uint16_t port) {
   return in;
 }
 
+std::string DownAdvice(const std::string& name) {
+  return ": interface " + name + " is down (ip link set " + name + " up)";
+}
+
 // What a user can do when the interface's address would not serve: no interface has
 // it, or the one that has it is down or without multicast. Empty when it looks fine.
 std::string InterfaceAdvice(uint32_t address) {
@@ -46,7 +50,7 @@ std::string InterfaceAdvice(uint32_t address) {
       continue;
     }
     const std::string name = i->ifa_name;
-    if (!(i->ifa_flags & IFF_UP)) return ": interface " + name + " is down (ip link set " + name + " up)";
+    if (!(i->ifa_flags & IFF_UP)) return DownAdvice(name);
     // The loopback delivers to the host's own members without the flag.
     if (!(i->ifa_flags & (IFF_MULTICAST | IFF_LOOPBACK))) {
       return ": interface " + name + " has no multicast (ip link set " + name + " multicast on)";
@@ -56,9 +60,7 @@ std::string InterfaceAdvice(uint32_t address) {
   // A loopback that is down has no address yet: a fresh network namespace's lo.
   if ((ntohl(address) >> 24) == 127) {
     for (const ifaddrs* i = list; i; i = i->ifa_next) {
-      if ((i->ifa_flags & IFF_LOOPBACK) && !(i->ifa_flags & IFF_UP)) {
-        return std::string(": interface ") + i->ifa_name + " is down (ip link set " + i->ifa_name + " up)";
-      }
+      if ((i->ifa_flags & IFF_LOOPBACK) && !(i->ifa_flags & IFF_UP)) return DownAdvice(i->ifa_name);
     }
   }
   return std::string(": no interface has the address ") + shown + " (" + kUdpInterfaceSetting +
