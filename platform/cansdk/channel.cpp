@@ -2,12 +2,15 @@
 // status words it raises, and decides whether its transmissions are paced.
 #include "cansdk/channel.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
 
 #include "cansdk/pacing/frame_bits.h"
 #include "common/monotonic.h"
+#include "kernel/thread_priority.h"
 
 namespace cansdk {
 
@@ -15,9 +18,19 @@ namespace {
 
 // How long the receive thread waits on the bus at a time; Interrupt ends a wait early.
 constexpr int kReceiveWaitMs = 250;
-// Events taken from the bus at once: room for the few windows of a paced stream that
-// the virtual bus reads together.
+// Events taken from the bus at once: room for the frames of a stream that end together.
 constexpr size_t kReceiveBatch = 128;
+// Nodes outside the shared time count as sending for as long as the hearer's lease: while
+// they do, the receive thread reads as frames come, since it may book them for the
+// host's paced nodes; otherwise it sleeps until the held frames are due.
+constexpr int64_t kOthersHeardNs = 100'000'000;
+// The frame that holds the bus longest: extended, 8 bytes, every stuff bit.
+constexpr unsigned kLongestFrameBits = 160;
+// A stamped end may lie this far behind the moment it is read: the receive thread reads
+// what came at least this often while it holds frames, and a little scheduling.
+constexpr int64_t kReadLagNs = DeliveryQueue::kCoalesceNs + 1'000'000;
+// The default 50 us would hand a frame on 50 us after its end.
+constexpr unsigned long kTimerSlackNs = 1'000;
 
 uint16_t StampNow() { return static_cast<uint16_t>(platform::MonotonicNs() / 1'000'000); }
 
@@ -134,8 +147,7 @@ bool Channel::Send(TransferRequest& request) {
     sent = SendWithFaults(frame);
   } else {
     ChannelLocks::Transmission transmission(locks_);
-    if (Paced()) pacer_.Transmit(FrameBits(frame), ArbitrationKey(frame));
-    sent = bus_->Send(frame);
+    sent = PutOnBus(frame, FrameBits(frame), ArbitrationKey(frame));
   }
   if (!sent) {
     ChannelLocks::Controller lock(locks_);
@@ -158,19 +170,89 @@ void Channel::Status(ChannelStatus& out) {
 }
 
 void Channel::ReceiveLoop() {
+  prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
+  // It stands for the controller's interrupt: the program's thread it wakes waits until
+  // it sleeps again, rather than taking the processor from it.
+  kernel::ApplyToThisThread(kernel::kInterruptThreadPriority);
   BusEvent batch[kReceiveBatch];
   while (!stopping_) {
-    const size_t n = bus_->Receive(batch, kReceiveBatch, txDice_ ? ReceiveWaitMs(kReceiveWaitMs) : kReceiveWaitMs);
+    const size_t n = ReceiveNext(batch);
     if (stopping_) break;
     if (txDice_) ServeHeld();
-    if (n == 0) continue;
-    const kernel::WakesAfter wakes;  // after the lock below is released
-    ChannelLocks::Controller lock(locks_);
-    for (size_t i = 0; i < n; ++i) OnEvent(batch[i]);
-    // Once per batch: the program wakes once for a burst, and finds all of it.
-    RaiseBatch();
-    PublishWaiting();
+    if (n > 0 || !delivery_.empty()) HandOn(batch, n);
   }
+}
+
+size_t Channel::ReceiveNext(BusEvent* batch) {
+  const int waitMs = txDice_ ? ReceiveWaitMs(kReceiveWaitMs) : kReceiveWaitMs;
+  int64_t timeoutNs = waitMs * 1'000'000LL;
+  const int64_t dueNs = delivery_.NextNs(pacer_.bitRate());
+  if (dueNs != INT64_MAX) {
+    const int64_t now = pacer_.clock().NowNs();
+    timeoutNs = std::clamp<int64_t>(dueNs - now, 0, timeoutNs);
+    if (now - othersHeardAtNs_ >= kOthersHeardNs) {
+      // Only frames the shared time booked: their senders let them go ahead of their
+      // time, so what comes meanwhile is read when the first is due, all at once.
+      if (timeoutNs > 0) bus_->Sleep(timeoutNs);
+      timeoutNs = 0;
+    }
+  }
+  return bus_->Receive(batch, kReceiveBatch, timeoutNs);
+}
+
+void Channel::HandOn(const BusEvent* batch, size_t count) {
+  Arrivals arrivals = ArrivalsNow();
+  const int64_t now = arrivals.nowNs;
+  const kernel::WakesAfter wakes;  // after the lock below is released
+  ChannelLocks::Controller lock(locks_);
+  bool handed = false;
+  for (size_t i = 0; i < count; ++i) {
+    const int64_t dueNs = Arrive(batch[i], arrivals);
+    if (dueNs <= now && delivery_.empty()) {
+      delivery_.Passed(batch[i], dueNs);
+      OnEvent(batch[i]);
+      handed = true;
+      continue;
+    }
+    // Full only when stamps hold frames back beyond any bound a sender keeps: the
+    // oldest is handed on early rather than lost.
+    if (delivery_.full()) OnEvent(*delivery_.Take(now, true));
+    delivery_.Hold(batch[i], dueNs);
+  }
+  for (const BusEvent* event; (event = delivery_.Take(now)) != nullptr; handed = true) OnEvent(*event);
+  if (!handed) return;
+  // Once per hand-over: the program wakes once for a burst, and finds all of it.
+  RaiseBatch();
+  PublishWaiting();
+}
+
+// A node of the shared time booked its frame there, within the time's own bound; a
+// node outside it lets its frames go at most its window ahead, and a time beyond that,
+// or older than the frame and the read lag, is taken as the moment heard: no sender's
+// clock or stamp holds frames back further.
+Channel::Arrivals Channel::ArrivalsNow() const {
+  const int64_t now = pacer_.clock().NowNs();
+  const int64_t longest = pacer_.LengthNs(kLongestFrameBits);
+  return Arrivals{now, now - longest - kReadLagNs, now + kStampAheadNs + longest, now + BusTime::kMaxAheadNs};
+}
+
+int64_t Channel::Arrive(const BusEvent& event, Arrivals& arrivals) {
+  const int64_t now = arrivals.nowNs;
+  if (event.kind != BusEvent::Kind::kFrame) return now;
+  // A batch comes mostly from one node: asked once while it is the same.
+  if (event.sender != arrivals.lastSender || event.sender == 0) {
+    arrivals.lastSender = event.sender;
+    arrivals.lastMember = pacer_.SharesTimeWith(event.sender);
+  }
+  const bool member = arrivals.lastMember;
+  if (!member) othersHeardAtNs_ = now;
+  if (!Paced()) return now;
+  const int64_t latest = member ? arrivals.latestMemberNs : arrivals.latestNs;
+  const bool plausible = event.endNs >= arrivals.staleNs && event.endNs <= latest;
+  const int64_t endNs = plausible ? event.endNs : 0;
+  // The frame held the bus; paced nodes that did not book it make room for it.
+  if (!member) pacer_.Heard(FrameBits(event.frame), endNs);
+  return plausible ? endNs : now;
 }
 
 void Channel::OnEvent(const BusEvent& event) {
@@ -191,8 +273,6 @@ void Channel::OnEvent(const BusEvent& event) {
           if (queue_.StoreBeginsOverrun(event.frame, StampNow())) status |= CAN_STATUS_RX_OVERRUN;
         }
       }
-      // The frame held the bus; paced nodes that did not book it make room for it.
-      if (Paced() && !pacer_.SharesTimeWith(event.sender)) pacer_.Heard(FrameBits(event.frame));
       break;
     case BusEvent::Kind::kBadFrame:
       ++glob_;

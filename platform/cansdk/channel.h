@@ -16,6 +16,7 @@
 #include "cansdk/bus/bus.h"
 #include "cansdk/channel_locks.h"
 #include "cansdk/controller_state.h"
+#include "cansdk/delivery_queue.h"
 #include "cansdk/faults.h"
 #include "cansdk/pacing/pacer.h"
 #include "cansdk/receive_queue.h"
@@ -75,8 +76,35 @@ class Channel final : public kernel::KernelObject {
   bool Send(TransferRequest& request);
   void Status(ChannelStatus& out);
 
+  // Whether a paced frame's stamped end may lie this far ahead of the moment it is read:
+  // its sender's window and the next node's, and the frame.
+  static constexpr int64_t kStampAheadNs = 2 * BusTime::kNodeWindowNs;
+
  private:
   void ReceiveLoop();
+  // Waits for the bus as the held frames say: until the first is due, waking for
+  // arrivals only while nodes outside the shared time send; then takes what came.
+  size_t ReceiveNext(BusEvent* batch);
+  // Hands on what is due of what came and was held, and holds the rest.
+  void HandOn(const BusEvent* batch, size_t count);
+  // What the frames of one batch are weighed against, worked out once for it.
+  struct Arrivals {
+    int64_t nowNs;
+    int64_t staleNs;          // a stamped end before this is taken as the moment heard,
+    int64_t latestNs;         // and one after this, of a node outside the shared time,
+    int64_t latestMemberNs;   // or of one of its nodes
+    uint16_t lastSender = 0;  // looked up last, and whether it shares the time
+    bool lastMember = false;
+  };
+  Arrivals ArrivalsNow() const;
+  // A frame as it is read off the bus: booked on the bus time where its sender did not
+  // book it; returns when it is to be handed on (its end, or now).
+  int64_t Arrive(const BusEvent& event, Arrivals& arrivals);
+  // Sends a frame of `bits` bit times, paced where the channel paces.
+  bool PutOnBus(const Frame& frame, unsigned bits, uint32_t key) {
+    const int64_t endNs = Paced() ? pacer_.Transmit(bits, key) : pacer_.clock().NowNs();
+    return bus_->Send(frame, endNs);
+  }
   // Whether this channel times its transmissions in software.
   bool Paced() const;
   // All below with the controller's lock held.
@@ -135,6 +163,11 @@ class Channel final : public kernel::KernelObject {
   std::atomic<bool> holding_{false};
   std::atomic<int64_t> heardAtNs_{INT64_MIN / 2};  // another node's last frame
   std::atomic<int64_t> restartAtNs_{INT64_MAX};
+
+  // Receive thread only: frames heard before their end, and when a frame of a node
+  // outside the shared time (another host, python-can) was last heard.
+  DeliveryQueue delivery_;
+  int64_t othersHeardAtNs_ = INT64_MIN / 2;
 
   std::atomic<bool> stopping_{false};
   std::thread receiver_;

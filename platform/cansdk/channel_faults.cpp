@@ -86,8 +86,7 @@ bool Channel::TransmitWithFaults(const Frame& frame) {
     const bool drivenOff = busOffAfter && !busOffDone_ && sentWell_ >= *busOffAfter;
     if (!drivenOff && !txDice_->TransmitFails()) break;
     const DestroyedFrame destroyed = txDice_->Destroy(frame, bits);
-    if (Paced()) pacer_.Transmit(destroyed.bitsSent + kErrorFrameBits, key);
-    bus_->Send(destroyed.errorFrame);
+    PutOnBus(destroyed.errorFrame, destroyed.bitsSent + kErrorFrameBits, key);
     ChannelLocks::Controller lock(locks_);
     RaiseChange(state_.TransmitError(false));
     if (state_.state() == CAN_STATE_BUS_OFF) {
@@ -96,8 +95,7 @@ bool Channel::TransmitWithFaults(const Frame& frame) {
       return true;
     }
   }
-  if (Paced()) pacer_.Transmit(bits, key);
-  if (!bus_->Send(frame)) return false;
+  if (!PutOnBus(frame, bits, key)) return false;
   ++sentWell_;
   ChannelLocks::Controller lock(locks_);
   RaiseChange(state_.TransmittedWell());

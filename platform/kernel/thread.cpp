@@ -137,6 +137,11 @@ int NiceForPriority(int priority, int baseNice) {
 
 int RunningThreads() { return running.load(std::memory_order_acquire); }
 
+void ApplyToThisThread(int priority) {
+  std::lock_guard lock(PriorityLock());
+  ApplyPriority(gettid(), priority);
+}
+
 }  // namespace kernel
 
 HANDLE CreateThread(void* /*securityAttributes*/, DWORD stackSize, LPTHREAD_START_ROUTINE startAddress,

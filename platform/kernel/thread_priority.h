@@ -1,5 +1,6 @@
 // How the device's thread priorities (0 most urgent .. 255) map onto Linux nice
-// values. Kernel-internal; visible so the mapping can be checked on its own.
+// values. Kernel-internal; visible so the mapping can be checked on its own, and so
+// that a driver's thread can take a device priority.
 #pragma once
 
 namespace kernel {
@@ -10,5 +11,13 @@ namespace kernel {
 // nice steps a thread at nice 0 could rise (150 gives base - 9, 0 gives base - 20).
 // The result stays within Linux's -20..19.
 int NiceForPriority(int priority, int baseNice);
+
+// The priority of a driver's interrupt thread on the device, above every thread of a
+// program's.
+constexpr int kInterruptThreadPriority = 100;
+
+// For a driver's own thread, which has no handle: `priority` applied to the calling
+// thread as far as Linux allows, as CeSetThreadPriority does.
+void ApplyToThisThread(int priority);
 
 }  // namespace kernel

@@ -32,11 +32,13 @@
 #include "cansdk/pacing/frame_bits.h"
 #include "common/futex.h"
 #include "common/unique_fd.h"
+#include "driven_clock.h"
 #include "eventually.h"
 
 namespace cansdk {
 namespace {
 
+using test_support::DrivenClock;
 using test_support::Eventually;
 
 // A segment name of this test alone, removed again at the end.
@@ -52,56 +54,6 @@ class SharedName {
  private:
   std::string name_;
 };
-
-// Time moves only when the test says; a sleeper wakes when it moved or was rung. Its
-// reading lives in memory a forked child shares.
-class DrivenClock : public BusClock {
- public:
-  DrivenClock() {
-    void* memory = mmap(nullptr, sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    now_ = static_cast<int64_t*>(memory);
-    Now().store(kStartNs);
-  }
-  ~DrivenClock() override { munmap(now_, sizeof(int64_t)); }
-
-  int64_t NowNs() override { return Now().load(); }
-  void Sleep(uint32_t& bell, uint32_t seen, int64_t deadlineNs) override {
-    if (late) {
-      std::unique_lock<std::mutex> lock(gate_);
-      opened_.wait(lock, [this] { return open_; });
-      return;
-    }
-    lastDeadline_.store(deadlineNs);
-    ++sleeps_;
-    if (NowNs() < deadlineNs) platform::FutexWait(&bell, seen, nullptr);
-  }
-  // How often a node went to sleep, and until when it last meant to.
-  uint64_t Sleeps() const { return sleeps_.load(); }
-  int64_t LastDeadline() const { return lastDeadline_.load(); }
-
-  void Advance(int64_t ns, BusTime& anyNode) {
-    Now().fetch_add(ns);
-    BusTimeProbe::WakeAll(anyNode);
-  }
-  // A thread that sets `late` sleeps, whatever rings, until the gate opens.
-  void OpenGate() {
-    std::lock_guard<std::mutex> lock(gate_);
-    open_ = true;
-    opened_.notify_all();
-  }
-  static thread_local bool late;
-  static constexpr int64_t kStartNs = 1'000'000'000'000;
-
- private:
-  std::atomic_ref<int64_t> Now() { return std::atomic_ref<int64_t>(*now_); }
-  int64_t* now_;
-  std::mutex gate_;
-  std::condition_variable opened_;
-  bool open_ = false;
-  std::atomic<uint64_t> sleeps_{0};
-  std::atomic<int64_t> lastDeadline_{0};
-};
-thread_local bool DrivenClock::late = false;
 
 std::unique_ptr<BusTime> Open(const SharedName& name, uint16_t port, BusClock& clock) {
   std::string error;
@@ -243,6 +195,36 @@ TEST(BusTime, AHeardFrameIsBookedOnceHoweverManyNodesHearIt) {
   alone.Heard(100'000);
   alone.Heard(100'000);
   EXPECT_EQ(alone.FreeAtNs() - clock.NowNs(), 200'000);
+}
+
+// A frame that carries its end holds the bus from its start: a gap before it stays free,
+// and one that ended already takes nothing of what is to come; it still goes after
+// what is booked.
+TEST(BusTime, AHeardFrameWithItsEndHoldsTheBusFromItsStart) {
+  constexpr int64_t kLength = 100'000;
+  struct Case {
+    const char* what;
+    int64_t bookedAheadNs;  // of the node's own, before the frame is heard; 0: idle
+    int64_t endAheadNs;     // of the heard frame's end
+    int64_t freeAheadNs;    // where the bus's end is then
+  };
+  const Case cases[] = {
+      {"ahead of an idle bus: from its start", 0, 500'000, 500'000},
+      {"over the time booked: after it", 300'000, 200'000, 400'000},
+      {"just after the time booked", 300'000, 400'000, 400'000},
+      {"ended already, on an idle bus: nothing", 0, -20'000, 0},
+      {"ended already, on a busy bus: after what is booked", 300'000, -20'000, 400'000},
+      {"as heard: from now", 0, 0, kLength},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DrivenClock clock;
+    BusTime alone(clock);
+    if (c.bookedAheadNs) alone.Book(c.bookedAheadNs, 0, BusTime::kNodeWindowNs, 0);
+    const int64_t now = clock.NowNs();
+    alone.Heard(kLength, c.endAheadNs == 0 ? 0 : now + c.endAheadNs);
+    EXPECT_EQ(std::max<int64_t>(alone.FreeAtNs() - now, 0), c.freeAheadNs);
+  }
 }
 
 TEST(BusTime, AFloodFasterThanTheBusLeavesNoDebt) {

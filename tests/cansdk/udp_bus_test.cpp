@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include "cansdk/bus/open_bus.h"
 #include "cansdk/bus/sockets.h"
 #include "cansdk/bus/udp/udp_wire.h"
+#include "cansdk/pacing/frame_bits.h"
 #include "cansdk/pacing/pacer.h"
 #include "driver_calls.h"
 #include "eventually.h"
@@ -159,7 +161,7 @@ TEST_F(UdpBusTest, OwnFramesAreDroppedBeforeTheyReachTheReceiveQueue) {
   ASSERT_TRUE(bus);
   const int rx = ReceiveSocketOf(before, 43206);
   ASSERT_GE(rx, 0);
-  for (uint8_t i = 0; i < 10; ++i) ASSERT_TRUE(bus->Send(MakeFrame(0x222, false, {i})));
+  for (uint8_t i = 0; i < 10; ++i) ASSERT_TRUE(bus->Send(MakeFrame(0x222, false, {i}), test_support::kUntimed));
   uint32_t drops = 0;
   ASSERT_TRUE(Eventually([&] {
     sockets::ReadDropCount(rx, drops);
@@ -191,7 +193,7 @@ TEST_F(UdpBusTest, UnicastToTheBusPortIsNoFrame) {
 TEST_F(UdpBusTest, GroupsSharingAPortStayApart) {
   auto a = Open("udp:239.1.1.1:43203"), b = Open("udp:239.1.1.2:43203"), c = Open("udp:239.1.1.1:43203");
   ASSERT_TRUE(a && b && c);
-  ASSERT_TRUE(a->Send(MakeFrame(0x100, false, {1})));
+  ASSERT_TRUE(a->Send(MakeFrame(0x100, false, {1}), test_support::kUntimed));
   const std::optional<BusEvent> e = BusEvents(*c).Next(2000);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->frame.id, 0x100u);
@@ -238,6 +240,103 @@ TEST_F(UdpBusTest, APacedNodeMakesRoomOnlyForFramesItsSharedTimeDidNotBook) {
   CloseHandle(listener);
   unsetenv("CANSDK_CAN1");
   unsetenv("CANSDK_CAN2");
+}
+
+// A socket that takes the group's datagrams on `port`, as any node's does.
+class RawReceiver {
+ public:
+  explicit RawReceiver(int port) : fd_(Socket()) {
+    const int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    const sockaddr_in group = Address(kGroup, port);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&group), sizeof group), 0);
+    ip_mreq join{};
+    join.imr_multiaddr = group.sin_addr;
+    inet_pton(AF_INET, "127.0.0.1", &join.imr_interface);
+    EXPECT_EQ(setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0);
+    timeval wait{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~RawReceiver() { close(fd_); }
+  // The next datagram's frame and timestamp.
+  bool Next(Frame& frame, double& timestamp) {
+    uint8_t bytes[4096];
+    const ssize_t n = recv(fd_, bytes, sizeof bytes, 0);
+    return n > 0 && wire::DecodeFrame(bytes, static_cast<size_t>(n), frame, timestamp);
+  }
+
+ private:
+  int fd_;
+};
+
+int64_t WallNs() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The wire's timestamp is the frame's end on the bus where the node paces (it starts
+// on an idle bus as it is sent), and the moment of sending where it does not.
+TEST_F(UdpBusTest, AFrameCarriesItsEndOnTheBusAsItsTimestamp) {
+  constexpr int64_t kRoundingNs = 1'000;
+  for (const bool paced : {true, false}) {
+    SCOPED_TRACE(paced ? "paced" : "unpaced");
+    const int port = paced ? 43210 : 43211;
+    setenv("CANSDK_CAN1", Setting(port).c_str(), 1);
+    setenv("CANSDK_PACING", paced ? "on" : "off", 1);
+    HANDLE channel = CANOpenHandle(L"CAN1:");
+    unsetenv("CANSDK_PACING");
+    ASSERT_NE(channel, INVALID_HANDLE_VALUE);
+    RawReceiver receiver(port);
+    TransferRequest send{};
+    send.descriptorCount = 1;
+    send.descriptors[0].id = 0x222;
+    send.descriptors[0].length = 1;
+    send.descriptors[0].data[0] = 0x5A;
+    const int64_t before = WallNs();
+    ASSERT_EQ(CANTransfer(channel, &send), 1u);
+    const int64_t after = WallNs();
+    Frame frame;
+    double timestamp = 0;
+    ASSERT_TRUE(receiver.Next(frame, timestamp));
+    EXPECT_EQ(frame.data[0], 0x5A);
+    const int64_t lengthNs = paced ? FrameBits(frame) * 1'000 : 0;
+    const auto start = static_cast<int64_t>(timestamp * 1e9) - lengthNs;
+    EXPECT_GE(start, before - kRoundingNs);
+    EXPECT_LE(start, after + kRoundingNs);
+    CloseHandle(channel);
+  }
+  unsetenv("CANSDK_CAN1");
+}
+
+// A frame whose timestamp lies ahead reaches the program no earlier than that time, as
+// the wall clock says; one far ahead is taken as it comes.
+TEST_F(UdpBusTest, AFrameReachesTheProgramNoEarlierThanItsTimestamp) {
+  setenv("CANSDK_CAN1", Setting(43212).c_str(), 1);
+  HANDLE channel = CANOpenHandle(L"CAN1:");
+  ASSERT_NE(channel, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(test_support::PrepareMonitorChains(channel));
+  HANDLE message = OpenEventW(EVENT_ALL_ACCESS, FALSE, CANSDK_MESSAGE_EVENT_NAME);
+  RawSender outsider;
+  TransferRequest r{};
+  uint32_t result = 0;
+  for (const int64_t aheadNs : {int64_t{1'500'000}, int64_t{3'600'000'000'000}}) {
+    SCOPED_TRACE(aheadNs);
+    uint8_t datagram[wire::kMaxEncoded];
+    const int64_t stampNs = WallNs() + aheadNs;
+    const size_t size = wire::EncodeFrame(MakeFrame(0x333, false, {1}), static_cast<double>(stampNs) * 1e-9, datagram);
+    outsider.Send(datagram, size, 43212);
+    ASSERT_EQ(WaitForSingleObject(message, 5000), WAIT_OBJECT_0);
+    const int64_t takenNs = WallNs();
+    ASSERT_NE(test_support::ReceiveOne(channel, r, &result), nullptr);
+    if (aheadNs < 1'000'000'000) {
+      EXPECT_GE(takenNs, stampNs);
+    }
+  }
+  CloseHandle(message);
+  CloseHandle(channel);
+  unsetenv("CANSDK_CAN1");
 }
 
 // In this test's own network namespace.
@@ -294,8 +393,9 @@ class UdpBackend : public test_support::BusBackend {
   test_support::Flood Overflow(Bus& node) override {
     constexpr uint32_t kSent = 60000;
     for (uint32_t i = 0; i < kSent; ++i) {
-      if (!node.Send(MakeFrame(
-              0x222, false, {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16)}))) {
+      if (!node.Send(MakeFrame(0x222, false,
+                               {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16)}),
+                     test_support::kUntimed)) {
         ADD_FAILURE() << "send " << i << " failed";
         return {.sent = i};
       }

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cansdk/bus/udp/udp_time.h"
+#include "common/monotonic.h"
 #include "test_frames.h"
 
 namespace cansdk::wire {
@@ -38,7 +42,8 @@ Bytes Encode(const Frame& frame, double timestamp = 0.0) {
 }
 
 bool Decode(const Bytes& bytes, Frame& out, const char** why = nullptr) {
-  return DecodeFrame(bytes.data(), bytes.size(), out, why);
+  double timestamp;
+  return DecodeFrame(bytes.data(), bytes.size(), out, timestamp, why);
 }
 
 // The two samples python-can packs (timestamp 0).
@@ -337,7 +342,8 @@ TEST(UdpWireDecode, SurvivesTruncationsAndGarbage) {
   for (const Bytes& datagram : valid) {
     for (size_t n = 0; n < datagram.size(); ++n) {
       Frame got;
-      EXPECT_FALSE(DecodeFrame(datagram.data(), n, got)) << "accepted " << n << " of " << datagram.size();
+      double timestamp;
+      EXPECT_FALSE(DecodeFrame(datagram.data(), n, got, timestamp)) << "accepted " << n << " of " << datagram.size();
     }
   }
 
@@ -377,3 +383,27 @@ TEST(UdpWireDecode, SurvivesTruncationsAndGarbage) {
 
 }  // namespace
 }  // namespace cansdk::wire
+
+namespace cansdk::udp {
+namespace {
+
+// A frame's end, there and back through the wire's epoch seconds: never earlier, and
+// late by the 1 us kept for the rounding and the rounding (under 0.5 us) at most; what
+// is no time gives none.
+TEST(UdpWireTime, AnEndComesBackNeverEarlierAndWithinAMicrosecond) {
+  EpochTime sending, receiving;
+  const int64_t now = platform::MonotonicNs();
+  receiving.Refresh(now);
+  for (const int64_t end : {now, now + 1, now + 999'999, now + 123'456'789, now - 5'000'000'000}) {
+    const int64_t back = receiving.MonotonicOf(sending.Of(end));
+    EXPECT_GE(back, end);
+    EXPECT_LE(back, end + 1'500);
+  }
+  const double huge = std::numeric_limits<double>::infinity();
+  for (const double none : {0.0, -1.0, std::nan(""), huge, -huge, 1e10, 1e300}) {
+    EXPECT_EQ(receiving.MonotonicOf(none), 0) << none;
+  }
+}
+
+}  // namespace
+}  // namespace cansdk::udp

@@ -89,14 +89,14 @@ TEST_P(BusContract, FramesPassIntactBothWaysAndOwnFramesStayUnseen) {
   BusEvents fromB(*a), fromA(*b);
   for (const Frame& frame : frames) {
     SCOPED_TRACE(Describe(frame));
-    ASSERT_TRUE(a->Send(frame));
+    ASSERT_TRUE(a->Send(frame, test_support::kUntimed));
     EXPECT_EQ(DescribeNext(fromA), Describe(frame)) << "altered, or b's own frame came back";
-    ASSERT_TRUE(b->Send(frame));
+    ASSERT_TRUE(b->Send(frame, test_support::kUntimed));
     EXPECT_EQ(DescribeNext(fromB), Describe(frame)) << "altered, or a's own frame came back";
   }
-  ASSERT_TRUE(b->Send(kMarker));
+  ASSERT_TRUE(b->Send(kMarker, test_support::kUntimed));
   EXPECT_EQ(DescribeNext(fromB), Describe(kMarker)) << "a's own frame came back";
-  ASSERT_TRUE(a->Send(kMarker));
+  ASSERT_TRUE(a->Send(kMarker, test_support::kUntimed));
   EXPECT_EQ(DescribeNext(fromA), Describe(kMarker)) << "b's own frame came back";
   EXPECT_EQ(fromA.lost(), 0u);
   EXPECT_EQ(fromB.lost(), 0u);
@@ -106,8 +106,8 @@ TEST_P(BusContract, TwoNodesSeeEachOtherInOrderAndNeverThemselves) {
   auto a = Open(), b = Open();
   ASSERT_TRUE(a && b);
   for (uint8_t i = 0; i < 100; ++i) {
-    ASSERT_TRUE(a->Send(MakeFrame(0x222, false, {i})));
-    ASSERT_TRUE(b->Send(MakeFrame(0x1ABCDE0, true, {i, 0x55})));
+    ASSERT_TRUE(a->Send(MakeFrame(0x222, false, {i}), test_support::kUntimed));
+    ASSERT_TRUE(b->Send(MakeFrame(0x1ABCDE0, true, {i, 0x55}), test_support::kUntimed));
   }
   BusEvents fromA(*b), fromB(*a);
   for (auto [events, id] : {std::pair{&fromA, 0x222u}, std::pair{&fromB, 0x1ABCDE0u}}) {
@@ -120,9 +120,9 @@ TEST_P(BusContract, TwoNodesSeeEachOtherInOrderAndNeverThemselves) {
     }
     EXPECT_EQ(events->lost(), 0u);
   }
-  ASSERT_TRUE(b->Send(kMarker));
+  ASSERT_TRUE(b->Send(kMarker, test_support::kUntimed));
   EXPECT_EQ(DescribeNext(fromB), Describe(kMarker)) << "own frame came back";
-  ASSERT_TRUE(a->Send(kMarker));
+  ASSERT_TRUE(a->Send(kMarker, test_support::kUntimed));
   EXPECT_EQ(DescribeNext(fromA), Describe(kMarker)) << "own frame came back";
 }
 
@@ -158,7 +158,7 @@ class EndlessReceive {
   void Run() {
     tid_ = static_cast<pid_t>(syscall(SYS_gettid));
     BusEvent event;
-    taken_ = bus_.Receive(&event, 1, std::numeric_limits<int>::max());
+    taken_ = bus_.Receive(&event, 1, std::numeric_limits<int64_t>::max());
     done_ = true;
   }
 
@@ -186,9 +186,9 @@ TEST_P(BusContract, InterruptEndsAWaitingReceiveAndTheNextOneIfNoneWaits) {
 // Frames pass both ways between a and b.
 void ExpectFramesBothWays(Bus& a, BusEvents& fromB, Bus& b, BusEvents& fromA) {
   const Frame there = MakeFrame(0x444, false, {1}), back = MakeFrame(0x555, false, {0xFF});
-  ASSERT_TRUE(a.Send(there));
+  ASSERT_TRUE(a.Send(there, test_support::kUntimed));
   EXPECT_EQ(DescribeNext(fromA), Describe(there));
-  ASSERT_TRUE(b.Send(back));
+  ASSERT_TRUE(b.Send(back, test_support::kUntimed));
   EXPECT_EQ(DescribeNext(fromB), Describe(back));
 }
 
@@ -205,14 +205,14 @@ TEST_P(BusContract, LinkDownAndUpAreReportedOnceEach) {
     const Frame frame = MakeFrame(0x222, false, {1});
     const Clock::time_point start = Clock::now();
     if (sendFirst) {
-      EXPECT_FALSE(a->Send(frame));
+      EXPECT_FALSE(a->Send(frame, test_support::kUntimed));
     }
     EXPECT_EQ(NextKind(fromB, 3000), Kind::kLinkDown);
     if (sendFirst) {
       EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "left to the periodic look";
     }
     EXPECT_FALSE(a->Up());
-    EXPECT_FALSE(a->Send(frame));
+    EXPECT_FALSE(a->Send(frame, test_support::kUntimed));
     EXPECT_FALSE(fromB.Next(1500)) << "down reported again";
     EXPECT_EQ(NextKind(fromA, 3000), Kind::kLinkDown) << "the other node";
 

@@ -29,7 +29,7 @@ class BusEvents {
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() < 0) return std::nullopt;
       cansdk::BusEvent batch[kBatch];
-      const size_t n = bus_.Receive(batch, kBatch, static_cast<int>(left.count()));
+      const size_t n = bus_.Receive(batch, kBatch, left.count() * 1'000'000);
       pending_.insert(pending_.end(), batch, batch + n);
     }
   }

@@ -1,11 +1,9 @@
 // mem:NAME: nodes of one bus in one process, each with an unbounded FIFO of the
-// events the others sent it.
+// events the others sent it and a bell it waits on, on the bus's clock.
 #include "memory_bus.h"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -16,7 +14,7 @@
 #include "cansdk/bus/error_frames.h"
 #include "cansdk/bus/event_batch.h"
 #include "cansdk/bus/open_bus.h"
-#include "common/monotonic.h"
+#include "common/futex.h"
 #include "common/no_destructor.h"
 
 namespace cansdk {
@@ -27,6 +25,8 @@ struct Hub;
 
 // Kept after the frames for the loss report.
 constexpr size_t kFactRoom = 1;
+// A wait's longest: its deadline must not overflow.
+constexpr int64_t kLongestWaitNs = 86'400'000'000'000;
 
 }  // namespace
 
@@ -39,9 +39,11 @@ class MemoryBusNode {
 
   void Post(const BusEvent* events, size_t count);
   void AddLost(uint32_t count);
-  // Waits for the first event, then takes whatever else is queued, up to capacity;
-  // 0 after the time-out or an interrupt. A loss not yet reported comes last.
-  size_t Wait(BusEvent* events, size_t capacity, int timeoutMs);
+  // Waits on `clock` for the first event, then takes whatever else is queued, up to
+  // capacity; 0 after the time-out or an interrupt. A loss not yet reported comes last.
+  size_t Wait(BusEvent* events, size_t capacity, int64_t timeoutNs, BusClock& clock);
+  // Sleeps on `clock` whatever arrives, until the time-out or an interrupt.
+  void Sleep(int64_t timeoutNs, BusClock& clock);
   void Interrupt();
 
   // To every node of the bus but this one; `count` events as one arrival.
@@ -52,9 +54,13 @@ class MemoryBusNode {
   Hub& hub() { return *hub_; }
 
  private:
+  void Ring();
+  uint32_t Seen() { return std::atomic_ref<uint32_t>(bell_).load(std::memory_order_acquire); }
+  bool Ready() const { return !events_.empty() || lostTotal_ != lostReported_; }
+
   std::shared_ptr<Hub> hub_;
   std::mutex mutex_;
-  std::condition_variable arrived_;
+  uint32_t bell_ = 0;  // rung for each arrival and interrupt
   std::deque<BusEvent> events_;
   uint32_t lostTotal_ = 0;
   uint32_t lostReported_ = 0;
@@ -71,6 +77,10 @@ struct Hub {
   std::atomic<bool> pacing{false};
   std::atomic<bool> peersDeaf{false};
   std::atomic<bool> ownControllers{false};
+  std::atomic<BusClock*> clock{&BusClock::Real()};
+  bool driven = false;      // with the mutex, as what follows
+  std::string sharedTime;   // the segment's name; empty: each channel paces alone
+  uint16_t nextPort = 100;  // a channel's number in the shared time
 };
 
 struct Registry {
@@ -98,20 +108,23 @@ std::shared_ptr<Hub> JoinHub(const std::string& name) {
 // The node a channel sees as its bus.
 class MemoryBus final : public Bus {
  public:
-  explicit MemoryBus(std::shared_ptr<MemoryBusNode> node) : node_(std::move(node)) {}
+  MemoryBus(std::shared_ptr<MemoryBusNode> node, uint16_t port) : node_(std::move(node)), port_(port) {}
 
-  bool Send(const Frame& frame) override {
+  bool Send(const Frame& frame, int64_t endNs) override {
     Hub& hub = node_->hub();
     if (hub.down || hub.refuse) return false;
     BusEvent event;
     event.kind = BusEvent::Kind::kFrame;
     event.frame = frame;
+    event.endNs = endNs;
+    event.sender = port_;
     node_->Broadcast(event);
     return true;
   }
-  size_t Receive(BusEvent* events, size_t capacity, int timeoutMs) override {
-    return node_->Wait(events, capacity, timeoutMs);
+  size_t Receive(BusEvent* events, size_t capacity, int64_t timeoutNs) override {
+    return node_->Wait(events, capacity, timeoutNs, *node_->hub().clock.load());
   }
+  void Sleep(int64_t timeoutNs) override { node_->Sleep(timeoutNs, *node_->hub().clock.load()); }
   void Interrupt() override { node_->Interrupt(); }
   bool SetBitRate(uint32_t, std::string&) override { return true; }
   bool TimesFrames() const override { return !node_->hub().pacing; }
@@ -126,12 +139,27 @@ class MemoryBus final : public Bus {
 
  private:
   std::shared_ptr<MemoryBusNode> node_;
+  const uint16_t port_;  // in the shared time; 0: none
 };
 
 OpenedBus OpenMemoryBus(const std::string& name) {
   if (name.empty()) return OpenedBus::Failed("a memory bus needs a name (mem:NAME)", true);
+  std::shared_ptr<Hub> hub = JoinHub(name);
   OpenedBus opened;
-  opened.bus = std::make_unique<MemoryBus>(std::make_shared<MemoryBusNode>(JoinHub(name)));
+  uint16_t port = 0;
+  {
+    std::lock_guard lock(hub->mutex);
+    BusClock& clock = *hub->clock.load();
+    if (!hub->sharedTime.empty()) {
+      port = hub->nextPort++;
+      std::string error;
+      opened.time = BusTime::OpenShared(hub->sharedTime, port, error, clock);
+      if (!opened.time) return OpenedBus::Failed("no shared time: " + error);
+    } else if (hub->driven) {
+      opened.time = std::make_shared<BusTime>(clock);
+    }
+  }
+  opened.bus = std::make_unique<MemoryBus>(std::make_shared<MemoryBusNode>(std::move(hub)), port);
   return opened;
 }
 
@@ -141,6 +169,10 @@ BusEvent EventOf(BusEvent::Kind kind) {
   BusEvent event;
   event.kind = kind;
   return event;
+}
+
+int64_t DeadlineOf(BusClock& clock, int64_t timeoutNs) {
+  return clock.NowNs() + std::clamp<int64_t>(timeoutNs, 0, kLongestWaitNs);
 }
 
 }  // namespace
@@ -155,12 +187,17 @@ MemoryBusNode::~MemoryBusNode() {
   std::erase(hub_->nodes, this);
 }
 
+void MemoryBusNode::Ring() {
+  std::atomic_ref<uint32_t>(bell_).fetch_add(1, std::memory_order_release);
+  platform::FutexWakeAll(&bell_);
+}
+
 void MemoryBusNode::Post(const BusEvent* events, size_t count) {
   {
     std::lock_guard lock(mutex_);
     events_.insert(events_.end(), events, events + count);
   }
-  arrived_.notify_one();
+  Ring();
 }
 
 void MemoryBusNode::AddLost(uint32_t count) {
@@ -168,21 +205,42 @@ void MemoryBusNode::AddLost(uint32_t count) {
     std::lock_guard lock(mutex_);
     lostTotal_ += count;
   }
-  arrived_.notify_one();
+  Ring();
 }
 
-size_t MemoryBusNode::Wait(BusEvent* events, size_t capacity, int timeoutMs) {
-  std::unique_lock lock(mutex_);
-  arrived_.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
-                    [this] { return interrupted_ || !events_.empty() || lostTotal_ != lostReported_; });
-  if (std::exchange(interrupted_, false)) return 0;
-  EventBatch out(events, capacity, kFactRoom);
-  while (out.FrameRoom() > 0 && !events_.empty()) {
-    out.Add(events_.front());
-    events_.pop_front();
+size_t MemoryBusNode::Wait(BusEvent* events, size_t capacity, int64_t timeoutNs, BusClock& clock) {
+  const int64_t deadline = DeadlineOf(clock, timeoutNs);
+  for (;;) {
+    const uint32_t seen = Seen();
+    {
+      std::lock_guard lock(mutex_);
+      if (std::exchange(interrupted_, false)) return 0;
+      if (Ready()) {
+        EventBatch out(events, capacity, kFactRoom);
+        while (out.FrameRoom() > 0 && !events_.empty()) {
+          out.Add(events_.front());
+          events_.pop_front();
+        }
+        out.ReportLost(lostTotal_, lostReported_);
+        return out.size();
+      }
+    }
+    if (clock.NowNs() >= deadline) return 0;
+    clock.Sleep(bell_, seen, deadline);
   }
-  out.ReportLost(lostTotal_, lostReported_);
-  return out.size();
+}
+
+void MemoryBusNode::Sleep(int64_t timeoutNs, BusClock& clock) {
+  const int64_t deadline = DeadlineOf(clock, timeoutNs);
+  for (;;) {
+    const uint32_t seen = Seen();
+    {
+      std::lock_guard lock(mutex_);
+      if (std::exchange(interrupted_, false)) return;
+    }
+    if (clock.NowNs() >= deadline) return;
+    clock.Sleep(bell_, seen, deadline);
+  }
 }
 
 void MemoryBusNode::Interrupt() {
@@ -190,7 +248,7 @@ void MemoryBusNode::Interrupt() {
     std::lock_guard lock(mutex_);
     interrupted_ = true;
   }
-  arrived_.notify_all();
+  Ring();
 }
 
 void MemoryBusNode::Broadcast(const BusEvent* events, size_t count) {
@@ -211,9 +269,10 @@ MemoryBusPeer::MemoryBusPeer(const std::string& name) : node_(std::make_shared<M
 
 MemoryBusPeer::~MemoryBusPeer() = default;
 
-void MemoryBusPeer::Send(const Frame& frame) {
+void MemoryBusPeer::Send(const Frame& frame, int64_t endNs) {
   BusEvent event = EventOf(BusEvent::Kind::kFrame);
   event.frame = frame;
+  event.endNs = endNs;
   node_->Broadcast(event);
 }
 
@@ -223,19 +282,18 @@ void MemoryBusPeer::SendTogether(const std::vector<Frame>& frames) {
   node_->Broadcast(events.data(), events.size());
 }
 
-bool MemoryBusPeer::Receive(Frame& out, int timeoutMs) {
-  using Clock = platform::MonotonicClock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+bool MemoryBusPeer::Receive(Frame& out, int timeoutMs, int64_t* endNs) {
+  BusClock& real = BusClock::Real();
+  const int64_t deadline = real.NowNs() + std::max(timeoutMs, 0) * 1'000'000LL;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     BusEvent event;
     // Only channels send here, and they send only frames.
-    if (node_->Wait(&event, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) == 1 &&
-        event.kind == BusEvent::Kind::kFrame) {
+    if (node_->Wait(&event, 1, deadline - real.NowNs(), real) == 1 && event.kind == BusEvent::Kind::kFrame) {
       out = event.frame;
+      if (endNs) *endNs = event.endNs;
       return true;
     }
-    if (Clock::now() >= deadline) return false;
+    if (real.NowNs() >= deadline) return false;
   }
 }
 
@@ -280,6 +338,19 @@ void MemoryBusPeer::SetPacing(bool on) { node_->hub().pacing = on; }
 void MemoryBusPeer::Acknowledge(bool on) { node_->hub().peersDeaf = !on; }
 
 void MemoryBusPeer::ControllersOfTheirOwn() { node_->hub().ownControllers = true; }
+
+void MemoryBusPeer::DriveTime(BusClock& clock) {
+  Hub& hub = node_->hub();
+  std::lock_guard lock(hub.mutex);
+  hub.clock = &clock;
+  hub.driven = true;
+}
+
+void MemoryBusPeer::ShareTime(const std::string& name) {
+  Hub& hub = node_->hub();
+  std::lock_guard lock(hub.mutex);
+  hub.sharedTime = name;
+}
 
 size_t MemoryBusPeer::Nodes() const {
   std::lock_guard lock(node_->hub().mutex);

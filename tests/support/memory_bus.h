@@ -2,7 +2,8 @@
 // know: linking this registers it with OpenBus. Every channel opened on mem:NAME is a
 // node of that bus, and a test joins it as one more node through MemoryBusPeer, so
 // the program can be driven through the real driver and kernel without sockets. No
-// pacing unless a test asks for it.
+// pacing unless a test asks for it; a test may give the bus a clock of its own, on
+// which the channels pace, wait and hand frames on.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "cansdk/bus/bus.h"
+#include "cansdk/pacing/bus_time.h"
 
 namespace cansdk {
 
@@ -29,14 +31,14 @@ class MemoryBusPeer {
   MemoryBusPeer(const MemoryBusPeer&) = delete;
   MemoryBusPeer& operator=(const MemoryBusPeer&) = delete;
 
-  // To every other node on the bus.
-  void Send(const Frame& frame);
+  // To every other node on the bus; endNs: the end it carries (0: none).
+  void Send(const Frame& frame, int64_t endNs = 0);
   // As one arrival: a node that wakes for them takes them all in one batch, as a
   // controller does frames that came back to back.
   void SendTogether(const std::vector<Frame>& frames);
-  // The next frame another node sent (FIFO, unbounded); false after timeoutMs
-  // (0: do not wait) with nothing.
-  bool Receive(Frame& out, int timeoutMs);
+  // The next frame another node sent (FIFO, unbounded); false after timeoutMs of real
+  // time (0: do not wait) with nothing. endNs: the end its sender gave it.
+  bool Receive(Frame& out, int timeoutMs, int64_t* endNs = nullptr);
 
   // Events as a controller sees them on a real bus, to every other node:
   void SendBad();  // something that is no classic CAN frame
@@ -60,6 +62,13 @@ class MemoryBusPeer {
   // The channels that open from now on have controllers that meet the bus's faults
   // themselves, as a board's do: they take no faults a user asks for.
   void ControllersOfTheirOwn();
+  // The channels that open from now on keep their time on `clock`, which must outlive
+  // them: they pace on it, and their receive threads wait on it.
+  void DriveTime(BusClock& clock);
+  // The channels that open from now on share one bus time, in the shared memory
+  // segment `name` (removed by the test), as the virtual bus's nodes do: each knows
+  // the others' frames as booked.
+  void ShareTime(const std::string& name);
 
   // Nodes on the bus now, this peer included.
   size_t Nodes() const;

@@ -21,6 +21,7 @@
 #include "bus_events.h"
 #include "cansdk/bus/socketcan/socketcan_bus.h"
 #include "gtest/gtest.h"
+#include "test_frames.h"
 
 namespace cansdk {
 namespace {
@@ -130,7 +131,7 @@ TEST(Sja1000, BitRateOnAControllerLeftDownStartsItAndFramesPassAtOnce) {
     EXPECT_NE(link.find("ERROR-ACTIVE"), std::string::npos) << link;
   }
   BusEvents events(*b);
-  ASSERT_TRUE(a->Send(DataFrame(0x112, 0)));
+  ASSERT_TRUE(a->Send(DataFrame(0x112, 0), test_support::kUntimed));
   const std::optional<Frame> frame = NextFrame(events, 2000);
   ASSERT_TRUE(frame) << "the first frame after the start did not pass";
   EXPECT_EQ(frame->id, 0x112u);
@@ -154,7 +155,7 @@ TEST(Sja1000, AnotherRateRestartsTheControllerAtIt) {
     ASSERT_TRUE(b->SetBitRate(rate, error)) << error;
     EXPECT_NE(Link("can0").find("bitrate " + std::to_string(rate)), std::string::npos);
     BusEvents events(*b);
-    ASSERT_TRUE(a->Send(DataFrame(0x222, static_cast<uint8_t>(rate >> 16))));
+    ASSERT_TRUE(a->Send(DataFrame(0x222, static_cast<uint8_t>(rate >> 16)), test_support::kUntimed));
     const std::optional<Frame> frame = NextFrame(events, 2000);
     ASSERT_TRUE(frame) << rate;
     EXPECT_EQ(frame->data[0], static_cast<uint8_t>(rate >> 16));
@@ -226,7 +227,8 @@ TEST(Sja1000, AFullTransmitQueueWaitsAndLosesNothingAndOverrunsCount) {
     while (NextFrame(events, 2000)) ++received;
   });
   int failed = 0;
-  for (int i = 0; i < kFrames; ++i) failed += a->Send(DataFrame(0x222, static_cast<uint8_t>(i))) ? 0 : 1;
+  for (int i = 0; i < kFrames; ++i)
+    failed += a->Send(DataFrame(0x222, static_cast<uint8_t>(i)), test_support::kUntimed) ? 0 : 1;
   receiver.join();
   const uint64_t waits = QueueDrops("can0") - waitsBefore;
   const uint64_t overruns = Statistic("can1", "rx_over_errors") - overrunsBefore;
@@ -268,7 +270,8 @@ TEST(Sja1000, TheKernelDroppingOwnEchoesIsNoLossAndItsDropsOfOthersAreExact) {
     }
   });
   int failed = 0;
-  for (int i = 0; i < kFrames; ++i) failed += a->Send(DataFrame(0x222, static_cast<uint8_t>(i))) ? 0 : 1;
+  for (int i = 0; i < kFrames; ++i)
+    failed += a->Send(DataFrame(0x222, static_cast<uint8_t>(i)), test_support::kUntimed) ? 0 : 1;
   listener.join();
   senderSide.join();
   Output("sysctl -q -w net.core.netdev_max_backlog=" + backlog);

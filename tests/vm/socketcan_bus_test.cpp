@@ -22,6 +22,7 @@
 #include "cansdk.h"
 #include "cansdk/bus/socketcan/socketcan_bus.h"
 #include "gtest/gtest.h"
+#include "test_frames.h"
 
 namespace cansdk {
 namespace {
@@ -105,7 +106,7 @@ class SocketCanBusTest : public ::testing::Test {
     ASSERT_TRUE(event);
     ASSERT_EQ(event->kind, Kind::kFrame);
     EXPECT_EQ(event->frame.id, theirs.can_id);
-    ASSERT_TRUE(bus.Send(ours));
+    ASSERT_TRUE(bus.Send(ours, test_support::kUntimed));
     can_frame got{};
     EXPECT_TRUE(peer.Receive(got, 1000));
   }
@@ -153,7 +154,7 @@ TEST_F(SocketCanBusTest, FramesPassBothWaysExactlyAndOwnFramesDoNotComeBack) {
     frame.length = static_cast<uint8_t>(c.data.size());
     std::memcpy(frame.data, c.data.data(), c.data.size());
 
-    ASSERT_TRUE(bus->Send(frame));
+    ASSERT_TRUE(bus->Send(frame, test_support::kUntimed));
     can_frame got{};
     ASSERT_TRUE(peer.Receive(got, 1000));
     EXPECT_EQ(got.can_id, canId);
@@ -291,12 +292,12 @@ TEST_F(SocketCanBusTest, InterfaceRemovedAndMadeAgainIsBoundAgain) {
     ASSERT_TRUE(Ip("link del dev " + ifname_));
     if (seenGone) {
       EXPECT_EQ(NextKind(events, 3000), Kind::kLinkDown);
-      EXPECT_FALSE(bus->Send(frame));
+      EXPECT_FALSE(bus->Send(frame, test_support::kUntimed));
       EXPECT_FALSE(events.Next(1500));
     }
     ASSERT_TRUE(MakeInterface(ifname_));
     if (!seenGone) {
-      EXPECT_FALSE(bus->Send(frame)) << "sent on the interface that is gone";
+      EXPECT_FALSE(bus->Send(frame, test_support::kUntimed)) << "sent on the interface that is gone";
       EXPECT_EQ(NextKind(events, 5000), Kind::kLinkDown);
     }
     EXPECT_EQ(NextKind(events, 3000), Kind::kLinkUp);

@@ -54,19 +54,30 @@ struct BusEvent {
   uint16_t txErrors = 0;
   // kLost: frames lost since the bus opened, a running total.
   uint32_t lostTotal = 0;
+  // kFrame: when its last bit left the bus (CLOCK_MONOTONIC), as its sender stamped it
+  // (Bus::Send); 0 where the frame carries no time (SocketCAN, most python-can nodes).
+  int64_t endNs = 0;
 };
 
 class Bus {
  public:
   virtual ~Bus() = default;
-  // False when the frame could not be sent; the backend has tried what it can.
-  virtual bool Send(const Frame& frame) = 0;
-  // Waits up to timeoutMs for the bus, then takes up to `capacity` events that are
-  // ready together, so that a burst costs the controller one wake-up. Returns how
-  // many it took; 0 after the time-out, an Interrupt, or a wake-up that brought
-  // nothing (callers that wait for something loop). A node never sees its own frames.
-  virtual size_t Receive(BusEvent* events, size_t capacity, int timeoutMs) = 0;
-  // Makes a Receive that waits now (or the next one) return at once, so that a
+  // False when the frame could not be sent; the backend has tried what it can. endNs:
+  // when the frame's bits end on the bus as this node paced it, or the moment it is
+  // sent where nothing paced it (CLOCK_MONOTONIC); a bus that can carry it with the
+  // frame does, for the other nodes' BusEvent::endNs.
+  virtual bool Send(const Frame& frame, int64_t endNs) = 0;
+  // Waits up to timeoutNs (0: not at all) for the bus, then takes up to `capacity`
+  // events that are ready together; where a stream is coming, it lets the stream's next
+  // part gather within that time, so that a burst costs the controller one wake-up.
+  // Returns how many it took; 0 after the time-out, an Interrupt, or a wake-up that
+  // brought nothing (callers that wait for something loop). A node never sees its own
+  // frames.
+  virtual size_t Receive(BusEvent* events, size_t capacity, int64_t timeoutNs) = 0;
+  // Sleeps up to timeoutNs without taking anything from the bus: what comes meanwhile
+  // waits for the next Receive.
+  virtual void Sleep(int64_t timeoutNs) = 0;
+  // Makes a Receive or Sleep that waits now (or the next one) return at once, so that a
   // channel closes without waiting out the time-out. May be called from any thread.
   virtual void Interrupt() = 0;
   // Sets the bit rate on the bus itself where it has bit timing of its own, and

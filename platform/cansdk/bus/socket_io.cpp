@@ -13,21 +13,23 @@ namespace {
 
 using Clock = platform::MonotonicClock;
 
+timespec TimespecOf(std::chrono::nanoseconds length) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(length);
+  return timespec{static_cast<time_t>(seconds.count()), static_cast<long>((length - seconds).count())};
+}
+
 }  // namespace
 
 void Pause(std::chrono::nanoseconds length) {
-  const timespec pause{0, static_cast<long>(length.count())};
+  if (length <= std::chrono::nanoseconds::zero()) return;
+  const timespec pause = TimespecOf(length);
   nanosleep(&pause, nullptr);
 }
 
-int WaitMs(platform::MonotonicClock::duration left) {
-  if (left <= Clock::duration::zero()) return 0;
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
-
-Waited WaitForBurst(int fd, WakeUp& wake, int timeoutMs, std::chrono::nanoseconds gather) {
+Waited WaitForBurst(int fd, WakeUp& wake, std::chrono::nanoseconds timeout, std::chrono::nanoseconds gather) {
   pollfd p[2] = {{wake.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
-  const int ready = poll(p, 2, std::max(timeoutMs, 0));
+  const timespec wait = TimespecOf(std::max(timeout, std::chrono::nanoseconds::zero()));
+  const int ready = ppoll(p, 2, &wait, nullptr);
   if (ready == 0) return Waited::kTimedOut;
   if (ready < 0) return Waited::kWoken;
   if (p[0].revents & POLLIN) {
@@ -38,8 +40,8 @@ Waited WaitForBurst(int fd, WakeUp& wake, int timeoutMs, std::chrono::nanosecond
   return Waited::kReadable;
 }
 
-int ReadMessages(int fd, mmsghdr* messages, size_t count, socklen_t nameBytes) {
-  for (size_t i = 0; i < count; ++i) {
+int ReadMessages(int fd, mmsghdr* messages, size_t count, socklen_t nameBytes, size_t& filled) {
+  for (size_t i = 0; i < filled; ++i) {
     msghdr& h = messages[i].msg_hdr;
     h.msg_namelen = h.msg_name ? nameBytes : 0;
     h.msg_controllen = kDropCountControl;
@@ -49,6 +51,7 @@ int ReadMessages(int fd, mmsghdr* messages, size_t count, socklen_t nameBytes) {
   do {
     got = recvmmsg(fd, messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
   } while (got < 0 && errno == EINTR);
+  filled = got > 0 ? static_cast<size_t>(got) : 0;
   return got;
 }
 
@@ -58,7 +61,8 @@ bool SendRetry::Again() {
   const Clock::time_point before = Clock::now();
   if (before >= deadline_) return false;
   pollfd p{fd_, POLLOUT, 0};
-  poll(&p, 1, WaitMs(deadline_ - before));
+  const timespec wait = TimespecOf(deadline_ - before);
+  ppoll(&p, 1, &wait, nullptr);
   if (Clock::now() - before < backoff_) {
     Pause(backoff_);
     backoff_ = std::min(backoff_ * 2, kMaxBackoff);

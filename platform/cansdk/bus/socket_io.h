@@ -16,27 +16,34 @@
 
 namespace cansdk::sockets {
 
-// A time left as a poll's time-out: whole milliseconds, rounded up, never negative.
-int WaitMs(platform::MonotonicClock::duration left);
-
 enum class Waited {
   kReadable,  // the socket has something, and the burst had time to gather
   kTimedOut,
   kWoken,  // by an Interrupt or a signal
 };
 
-// Waits up to timeoutMs for the socket fd (not watched where negative) or the wake-up.
-// Woken by the first message of a burst, it lets the rest arrive for `gather`, so that
-// the burst costs the receive thread and the program one wake-up, not one per frame.
 // Sleeps for `length` (under a second).
 void Pause(std::chrono::nanoseconds length);
 
-Waited WaitForBurst(int fd, WakeUp& wake, int timeoutMs, std::chrono::nanoseconds gather);
+// A Receive's time-out as a wait: never negative, and no longer than a day, so that
+// a deadline made of it cannot overflow.
+inline std::chrono::nanoseconds WaitOf(int64_t timeoutNs) {
+  constexpr int64_t kDayNs = 86'400'000'000'000;
+  return std::chrono::nanoseconds(timeoutNs < 0 ? 0 : timeoutNs > kDayNs ? kDayNs : timeoutNs);
+}
+
+// Waits up to `timeout` for the socket fd (not watched where negative) or the wake-up.
+// Woken by the first message of a burst, it lets the rest arrive for `gather` (none:
+// zero), so that the burst costs the receive thread and the program one wake-up, not
+// one per frame.
+Waited WaitForBurst(int fd, WakeUp& wake, std::chrono::nanoseconds timeout, std::chrono::nanoseconds gather);
 
 // One recvmmsg of up to `count` messages without waiting, again where a signal cut it
-// short. Each message's name (where it has one) and control room are reset first to
-// nameBytes and kDropCountControl. The number read, or -1 with errno.
-int ReadMessages(int fd, mmsghdr* messages, size_t count, socklen_t nameBytes);
+// short. The name (where it has one) and control room of each message the last read
+// filled (`filled`: all of them before the first) are reset first to nameBytes and
+// kDropCountControl; `filled` then says how many this read filled. The number read,
+// or -1 with errno.
+int ReadMessages(int fd, mmsghdr* messages, size_t count, socklen_t nameBytes, size_t& filled);
 
 // The one policy for a send that finds the transmit queue full (ENOBUFS, EAGAIN): the
 // sender waits for room and tries again, for up to kSendTimeout from the first try, and

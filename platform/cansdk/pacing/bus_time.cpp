@@ -267,14 +267,16 @@ bool BusTime::IsHearer(uint64_t nowUs) {
   return hearer.compare_exchange_strong(lease, (nowUs + kHearerLeaseUs) << 8 | (slot_ + 1));
 }
 
-void BusTime::Heard(int64_t lengthNs) {
+void BusTime::Heard(int64_t lengthNs, int64_t endNs) {
   const int64_t now = clock_.NowNs();
   if (!IsHearer(static_cast<uint64_t>(now / 1000))) return;
   lengthNs = std::clamp<int64_t>(lengthNs, 0, kLongestFrameNs);
+  // The caller bounded a stamped end; only the one who heard it knows how.
+  const int64_t start = endNs != 0 ? endNs - lengthNs : now;
   Time busyUntil(layout_->busyUntilNs);
   int64_t busy = BusyNs(now);
   for (;;) {
-    const int64_t after = std::min(std::max(busy, now) + lengthNs, std::max(busy, now + kHeardAheadNs));
+    const int64_t after = std::min(std::max(busy, start) + lengthNs, std::max(busy, now + kHeardAheadNs));
     if (busyUntil.compare_exchange_weak(busy, after, std::memory_order_acq_rel)) break;
     if (busy > now + kMaxAheadNs) busy = BusyNs(now);
   }

@@ -88,15 +88,18 @@ class BusTime {
   int64_t Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t resumeNs);
 
   // A frame of a node outside this time was heard: it holds the bus for `lengthNs`
+  // from its start (its end `endNs` less its length; with 0, the moment it was heard),
   // after what is booked, up to 1 ms ahead of now. Of the nodes that share the time,
   // one (the hearer) books it.
-  void Heard(int64_t lengthNs);
+  void Heard(int64_t lengthNs, int64_t endNs = 0);
 
   // Whether `port` of this host's bus interface is the send port of a node of this time.
   bool IsMember(uint16_t port) const;
 
   // When the bus is next free (CLOCK_MONOTONIC ns; in the past when idle).
   int64_t FreeAtNs() const;
+
+  BusClock& clock() const { return clock_; }
 
  private:
   // What the tests see of it (tests/support/bus_time_probe.h).

@@ -15,17 +15,22 @@ void Pacer::SetBitRate(uint32_t bitRate) {
   remainder_ = 0;
 }
 
-void Pacer::Transmit(unsigned bits, uint32_t key) {
+int64_t Pacer::Transmit(unsigned bits, uint32_t key) {
   const uint32_t bitRate = bitRate_.load(std::memory_order_relaxed);
   const uint64_t numerator = static_cast<uint64_t>(bits) * kNsPerSecond + remainder_;
   remainder_ = numerator % bitRate;
-  time_->Book(static_cast<int64_t>(numerator / bitRate), key, aheadNs_, resumeNs_);
+  const auto lengthNs = static_cast<int64_t>(numerator / bitRate);
+  const int64_t start = time_->Book(lengthNs, key, aheadNs_, resumeNs_);
   booked_.fetch_add(1, std::memory_order_relaxed);
+  return start + lengthNs;
 }
 
-void Pacer::Heard(unsigned bits) {
-  const uint32_t bitRate = bitRate_.load(std::memory_order_relaxed);
-  time_->Heard(static_cast<int64_t>(static_cast<uint64_t>(bits) * kNsPerSecond / bitRate));
+int64_t Pacer::LengthNs(unsigned bits) const {
+  return static_cast<int64_t>(static_cast<uint64_t>(bits) * kNsPerSecond / bitRate_.load(std::memory_order_relaxed));
+}
+
+void Pacer::Heard(unsigned bits, int64_t endNs) {
+  time_->Heard(LengthNs(bits), endNs);
   heard_.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -40,10 +40,17 @@ class Pacer {
   void SetBitRate(uint32_t bitRate);
   uint32_t bitRate() const { return bitRate_.load(std::memory_order_relaxed); }
   // Books `bits` bit times for a frame of arbitration key `key`, first sleeping while
-  // the queue ahead is full or a better frame of another node waits.
-  void Transmit(unsigned bits, uint32_t key);
-  // A frame of a node that does not share this time took `bits` bit times of the bus.
-  void Heard(unsigned bits);
+  // the queue ahead is full or a better frame of another node waits. Returns when the
+  // frame's bits end on the bus.
+  int64_t Transmit(unsigned bits, uint32_t key);
+  // A frame of a node that does not share this time took `bits` bit times of the bus,
+  // ending at endNs as its sender stamped it (a time the caller found plausible), or,
+  // with 0, starting as it was heard.
+  void Heard(unsigned bits, int64_t endNs);
+  // The bit times of `bits` at the bit rate, in ns.
+  int64_t LengthNs(unsigned bits) const;
+  // What the time is read and slept on.
+  BusClock& clock() const { return time_->clock(); }
 
  private:
   // Frames every pacer of the process booked, and heard: how a test sees that a channel

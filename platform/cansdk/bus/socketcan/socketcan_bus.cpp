@@ -32,7 +32,6 @@ using Clock = platform::MonotonicClock;
 using socketcan::LinkWatch;
 using sockets::UniqueFd;
 using sockets::WakeUp;
-using std::chrono::milliseconds;
 
 // A controller hands the frames of a burst over one frame time apart, as the wire
 // carries them, so the gather spans a few frame times at 1 Mbit/s; short against any
@@ -69,8 +68,12 @@ class SocketCanBus final : public Bus {
     }
   }
 
-  bool Send(const Frame& frame) override;
-  size_t Receive(BusEvent* events, size_t capacity, int timeoutMs) override;
+  // No CAN frame carries its time: a controller takes a frame as its last bits pass.
+  bool Send(const Frame& frame, int64_t endNs) override;
+  size_t Receive(BusEvent* events, size_t capacity, int64_t timeoutNs) override;
+  void Sleep(int64_t timeoutNs) override {
+    sockets::WaitForBurst(-1, wake_, sockets::WaitOf(timeoutNs), std::chrono::nanoseconds::zero());
+  }
   void Interrupt() override { wake_.Signal(); }
   bool SetBitRate(uint32_t bitRate, std::string& error) override {
     return !link_.BitTiming() || link_.SetBitRate(bitRate, error);  // vcan and its kind: paced in software
@@ -104,9 +107,10 @@ class SocketCanBus final : public Bus {
   uint32_t unechoedForgotten_ = 0;
   Slot slots_[kBatch] = {};
   mmsghdr messages_[kBatch] = {};
+  size_t filled_ = kBatch;  // of messages_, by the last read
 };
 
-bool SocketCanBus::Send(const Frame& frame) {
+bool SocketCanBus::Send(const Frame& frame, int64_t) {
   // A controller does not send error frames on request.
   if (frame.error || frame.length > CAN_MAX_DLEN || !link_.Up()) return false;
   can_frame out{};
@@ -127,17 +131,16 @@ bool SocketCanBus::Send(const Frame& frame) {
   }
 }
 
-size_t SocketCanBus::Receive(BusEvent* events, size_t capacity, int timeoutMs) {
+size_t SocketCanBus::Receive(BusEvent* events, size_t capacity, int64_t timeoutNs) {
   EventBatch out(events, capacity, kFactRoom);
   const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + milliseconds(std::max(timeoutMs, 0));
+  const Clock::time_point deadline = start + sockets::WaitOf(timeoutNs);
   if (link_.LookDue(start)) link_.LookAtLink(out, [this] { unechoedForgotten_ += Unechoed(); });
   if (out.size() == 0) {
     const uint32_t mark = link_.Mark();
     // While down the socket is not watched: a pending error would wake us for nothing.
     const int watched = link_.Up() ? socket_.get() : -1;
-    switch (sockets::WaitForBurst(watched, wake_, sockets::WaitMs(std::min(deadline, link_.NextCheck()) - start),
-                                  kGather)) {
+    switch (sockets::WaitForBurst(watched, wake_, std::min(deadline, link_.NextCheck()) - start, kGather)) {
       case sockets::Waited::kReadable:
         ReadFrames(out, mark);
         link_.ReadDropped();
@@ -155,7 +158,7 @@ size_t SocketCanBus::Receive(BusEvent* events, size_t capacity, int timeoutMs) {
 }
 
 void SocketCanBus::ReadFrames(EventBatch& out, uint32_t mark) {
-  const int got = sockets::ReadMessages(socket_.get(), messages_, std::min(out.FrameRoom(), kBatch), 0);
+  const int got = sockets::ReadMessages(socket_.get(), messages_, std::min(out.FrameRoom(), kBatch), 0, filled_);
   if (got < 0) {
     link_.ReadFailed(errno, mark, out);
     return;  // EAGAIN, or an error the call has now cleared

@@ -1,12 +1,11 @@
-// The virtual bus on UDP multicast: sending and batch reading of frames, the ledger
-// that tells the frames of others lost from our own, and the bus's shared time.
+// The virtual bus on UDP multicast: sending and batch reading of frames with their
+// times, the ledger that tells the frames of others lost from our own, and the bus's
+// shared time.
 #include "cansdk/bus/udp/udp_bus.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "cansdk/bus/udp/udp_receivers.h"
 #include "cansdk/bus/udp/udp_settings.h"
 #include "cansdk/bus/udp/udp_sockets.h"
+#include "cansdk/bus/udp/udp_time.h"
 #include "cansdk/bus/udp/udp_wire.h"
 #include "cansdk/pacing/bus_time.h"
 #include "common/error_line.h"
@@ -36,35 +36,25 @@ using sockets::UniqueFd;
 using sockets::WakeUp;
 using udp::UdpSetting;
 
-// Datagrams read at once (the windows of a paced stream read together, below), and the
-// room for each: python-can reads 4096 bytes, so a longer datagram is no frame any
-// node could take (MSG_TRUNC marks it).
+// Datagrams read at once, and the room for each: python-can reads 4096 bytes, so a
+// longer datagram is no frame any node could take (MSG_TRUNC marks it).
 constexpr size_t kBatch = 128;
 constexpr size_t kSlotBytes = 4096;
-// The datagrams of a burst arrive back to back (a paced sender lets its transmit
-// queue go at once), so the gather is shorter than on a wire: longer than that queue
-// takes to go out, short against any wait of the program.
+// While a stream comes (the last wait brought more than one datagram), the first of its
+// next part is let wait for the rest: a paced sender lets its transmit queue go at
+// once, so the gather is shorter than on a wire, longer than that queue takes to go
+// out, short against any wait of the program. A lone frame is read at once.
 constexpr std::chrono::nanoseconds kGather{100'000};
 // A stream that is still coming when a batch was read: gathered for this long while
-// the batch is smaller than this, far less than the socket holds.
-constexpr std::chrono::nanoseconds kStreamGather{200'000};
+// the batch is smaller than this, far less than the socket holds. The receive thread
+// reads again as soon as it handed the last part on, before the program took it: the
+// gather is what lets the program take it (200 us took twice the wake-ups).
+constexpr std::chrono::nanoseconds kStreamGather{300'000};
 constexpr size_t kStreamBatch = 32;
-// A paced stream of the shared time's nodes is read this long after the time they
-// booked is over: a sender lets a window go each millisecond, so the receiver takes
-// about four at once. Short against any wait of the program, far less than the socket
-// holds; never longer than the second bound in all.
-constexpr int64_t kBookedReadLagNs = 3'000'000;
-constexpr int64_t kLongestBookedWaitNs = 5'000'000;
-// While frames of other nodes (other hosts, python-can) come, this node may be the one
-// that books them for its host's paced nodes: it then reads as soon as the booked time
-// is over (2 ms at most), so that those nodes hear them in time. Other nodes count as
-// coming for as long as the hearer's lease.
-constexpr int64_t kOthersHeardNs = 100'000'000;
-constexpr int64_t kLongestWaitWithOthersNs = 2'000'000;
 // Of a Receive's capacity, the place kept for the loss report.
 constexpr size_t kFactRoom = 1;
 // How long a read that fails unexpectedly pauses, so that it never turns into a spin.
-constexpr int kReadErrorPauseMs = 10;
+constexpr std::chrono::milliseconds kReadErrorPause{10};
 // How often a busy receiver asks the socket for its drop count where messages lack it.
 constexpr std::chrono::milliseconds kDropReadEvery{5};
 
@@ -98,11 +88,8 @@ class LostFrameLedger {
 
 class UdpBus final : public Bus {
  public:
-  // `time`: the bus's shared time; null: alone.
-  UdpBus(UniqueFd rx, UniqueFd tx, WakeUp wake, const UdpSetting& setting, uint16_t ownPort,
-         std::shared_ptr<const BusTime> time)
-      : time_(std::move(time)),
-        rx_(std::move(rx)),
+  UdpBus(UniqueFd rx, UniqueFd tx, WakeUp wake, const UdpSetting& setting, uint16_t ownPort)
+      : rx_(std::move(rx)),
         tx_(std::move(tx)),
         wake_(std::move(wake)),
         ownAddress_(setting.interface),
@@ -122,11 +109,11 @@ class UdpBus final : public Bus {
     }
   }
 
-  bool Send(const Frame& frame) override {
+  // The frame's end goes on the wire as its timestamp, python-can's field for the time
+  // of a frame, which python-can itself overwrites with its time of receipt.
+  bool Send(const Frame& frame, int64_t endNs) override {
     uint8_t bytes[wire::kMaxEncoded];
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    const size_t size = wire::EncodeFrame(frame, static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9, bytes);
+    const size_t size = wire::EncodeFrame(frame, sendTime_.Of(endNs), bytes);
     ledger_.Sending();
     sockets::SendRetry retry(tx_.get());
     while (send(tx_.get(), bytes, size, 0) != static_cast<ssize_t>(size)) {
@@ -138,19 +125,24 @@ class UdpBus final : public Bus {
     return true;
   }
 
-  size_t Receive(BusEvent* events, size_t capacity, int timeoutMs) override {
+  size_t Receive(BusEvent* events, size_t capacity, int64_t timeoutNs) override {
     EventBatch out(events, capacity, kFactRoom);
-    const bool waitedOut = WaitOutBookedBurst();
-    ReadBatch(out, timeoutMs);  // a burst may be waiting already
-    if (out.size() == 0 && sockets::WaitForBurst(rx_.get(), wake_, timeoutMs, kGather) == sockets::Waited::kReadable) {
-      ReadBatch(out, timeoutMs);
-    } else if (!waitedOut && out.size() > 0 && out.size() < kStreamBatch) {
+    const std::chrono::nanoseconds timeout = sockets::WaitOf(timeoutNs);
+    const auto deadline = platform::MonotonicClock::now() + timeout;
+    ReadBatch(out, timeout);  // a burst may be waiting already
+    if (out.size() == 0 && timeout.count() > 0) {
+      const auto gather = streamComing_ ? kGather : std::chrono::nanoseconds::zero();
+      if (sockets::WaitForBurst(rx_.get(), wake_, timeout, std::min(gather, timeout)) == sockets::Waited::kReadable) {
+        ReadBatch(out, timeout);
+      }
+    } else if (out.size() > 0 && out.size() < kStreamBatch && timeout.count() > 0) {
       // Frames kept coming while the last batch was handed on (a sender faster than
       // the program): the program wakes once for the stream's next part, not for each
       // few frames of it.
-      sockets::Pause(kStreamGather);
-      ReadBatch(out, timeoutMs);
+      sockets::Pause(std::min<std::chrono::nanoseconds>(kStreamGather, deadline - platform::MonotonicClock::now()));
+      ReadBatch(out, timeout);
     }
+    if (timeout.count() > 0) streamComing_ = out.size() > 1;
     // Where messages carry no drop count (qemu-user passes no SO_RXQ_OVFL), the socket
     // is asked while busy too, so that a loss shows before the run ends.
     if (out.size() == 0) {
@@ -163,11 +155,12 @@ class UdpBus final : public Bus {
       }
     }
     out.ReportLost(ledger_.OthersLost(kernelDrops_), lostReported_);
-    // A receiver that is behind reads on at once.
-    onlyBooked_ = out.size() > 0 && onlyBooked_ && drained_;
     return out.size();
   }
 
+  void Sleep(int64_t timeoutNs) override {
+    sockets::WaitForBurst(-1, wake_, sockets::WaitOf(timeoutNs), std::chrono::nanoseconds::zero());
+  }
   void Interrupt() override { wake_.Signal(); }
   bool SetBitRate(uint32_t, std::string&) override { return true; }
   bool TimesFrames() const override { return false; }
@@ -176,41 +169,19 @@ class UdpBus final : public Bus {
   bool OthersReceive() override { return receivers_.Others(); }
 
  private:
-  // After a batch of frames of nodes of the shared time only, the next of theirs come
-  // with the time they booked: a paced sender lets each window of frames go at once.
-  // Read a few windows at once, after that time, not at the first of them, so that the
-  // program and their sender, who would wake this thread from its poll, pay once for
-  // several windows.
-  // Returns whether it slept: what is read then is the window whole, and needs no gather.
-  bool WaitOutBookedBurst() {
-    if (!onlyBooked_) return false;
-    onlyBooked_ = false;
-    const int64_t now = platform::MonotonicNs();
-    const bool othersCome = now - othersHeardAt_ < kOthersHeardNs;
-    const int64_t lag = othersCome ? 0 : kBookedReadLagNs;
-    const int64_t longest = othersCome ? kLongestWaitWithOthersNs : kLongestBookedWaitNs;
-    // The bus's end is a word of the segment: bounded before it is slept on.
-    const int64_t until = std::min(time_->FreeAtNs(), now + longest - lag) + lag;
-    if (until <= now) return false;
-    const timespec deadline = platform::TimespecOf(until);
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
-    return true;
-  }
-
   // What one recvmmsg without waiting brings, as events; own frames are left out.
-  void ReadBatch(EventBatch& out, int timeoutMs) {
-    if (out.size() == 0) onlyBooked_ = time_ != nullptr;
+  void ReadBatch(EventBatch& out, std::chrono::nanoseconds timeout) {
     const size_t asked = std::min(out.FrameRoom(), kBatch);
-    const int got = sockets::ReadMessages(rx_.get(), messages_, asked, sizeof(sockaddr_in));
-    drained_ = got < static_cast<int>(asked);
+    const int got = sockets::ReadMessages(rx_.get(), messages_, asked, sizeof(sockaddr_in), filled_);
     if (got < 0) {
       // Not expected on a bound UDP socket but EAGAIN; never let it turn into a spin.
-      if (errno != EAGAIN && errno != EWOULDBLOCK) poll(nullptr, 0, std::min(timeoutMs, kReadErrorPauseMs));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        sockets::Pause(std::min<std::chrono::nanoseconds>(timeout, kReadErrorPause));
+      }
       return;
     }
-    heardOthers_ = false;
+    if (got > 0) receiveTime_.Refresh(platform::MonotonicNs());
     for (int i = 0; i < got; ++i) Decode(i, out);
-    if (heardOthers_) othersHeardAt_ = platform::MonotonicNs();
   }
 
   void Decode(int i, EventBatch& out) {
@@ -223,20 +194,16 @@ class UdpBus final : public Bus {
     }
     const bool whole = !(h.msg_flags & MSG_TRUNC);
     BusEvent& event = out.Add(BusEvent::Kind::kBadFrame);
-    if (whole && wire::DecodeFrame(buffers_.data() + i * kSlotBytes, messages_[i].msg_len, event.frame)) {
+    double timestamp = 0;
+    if (whole && wire::DecodeFrame(buffers_.data() + i * kSlotBytes, messages_[i].msg_len, event.frame, timestamp)) {
       event.kind = BusEvent::Kind::kFrame;
+      event.endNs = receiveTime_.MonotonicOf(timestamp);
     }
     TakeErrorFacts(event);
     // The bus time knows this host's nodes by their ports.
     if (from.sin_addr.s_addr == ownAddress_) event.sender = ntohs(from.sin_port);
-    if (onlyBooked_ && event.sender != bookedSender_) {
-      onlyBooked_ = event.sender != 0 && time_->IsMember(event.sender);
-      if (onlyBooked_) bookedSender_ = event.sender;
-      heardOthers_ = !onlyBooked_;
-    }
   }
 
-  const std::shared_ptr<const BusTime> time_;
   UniqueFd rx_, tx_;
   WakeUp wake_;
   const uint32_t ownAddress_;
@@ -251,16 +218,15 @@ class UdpBus final : public Bus {
   std::vector<uint8_t> buffers_;  // kBatch slots of kSlotBytes
   Slot slots_[kBatch] = {};
   mmsghdr messages_[kBatch] = {};
+  size_t filled_ = kBatch;  // of messages_, by the last read
   LostFrameLedger ledger_;
+  udp::EpochTime sendTime_;  // the sending thread's
   // Receive thread only:
+  udp::EpochTime receiveTime_;
   uint32_t kernelDrops_ = 0;
   platform::MonotonicClock::time_point lastDropRead_{};
   uint32_t lostReported_ = 0;
-  bool onlyBooked_ = false;                // the last batch held frames of nodes of the shared time only
-  uint16_t bookedSender_ = 0;              // the last of them found a node of the time
-  bool heardOthers_ = false;               // the last read brought a frame of a node outside the time
-  int64_t othersHeardAt_ = INT64_MIN / 2;  // when such a frame last came
-  bool drained_ = false;                   // the last read left the socket empty
+  bool streamComing_ = false;  // the last wait brought more than one datagram
 };
 
 // The shared memory names of this user's bus times.
@@ -307,7 +273,7 @@ OpenedBus OpenUdpBus(const std::string& groupAndPort, const UdpOptions& options)
     platform::PrintErrorLine("CANSDK: udp:" + groupAndPort + ": " + timeProblem);
   }
   OpenedBus opened;
-  opened.bus = std::make_unique<UdpBus>(std::move(rx), std::move(tx), std::move(wake), setting, ownPort, time);
+  opened.bus = std::make_unique<UdpBus>(std::move(rx), std::move(tx), std::move(wake), setting, ownPort);
   opened.time = std::move(time);
   return opened;
 }

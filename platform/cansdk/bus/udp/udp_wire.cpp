@@ -58,6 +58,7 @@ bool Fail(const char** why, const char* reason) {
 // What a datagram's map says, with python-can's defaults for keys a peer leaves out
 // (can.Message's constructor).
 struct Fields {
+  double timestamp = 0;
   int64_t id = 0;
   bool extended = true, remote = false, error = false, fd = false, brs = false, esi = false;
   bool haveDlc = false;
@@ -70,11 +71,9 @@ struct Fields {
 bool ReadValue(Reader& r, int k, uint8_t tag, Fields& f, const char** why) {
   bool tooBig = false;
   switch (k) {
-    case kTimestamp: {
-      double t;
-      if (!r.Number(tag, t)) return Fail(why, "timestamp is not a number");
+    case kTimestamp:
+      if (!r.Number(tag, f.timestamp)) return Fail(why, "timestamp is not a number");
       return true;
-    }
     case kArbitrationId:
       if (!r.Int(tag, f.id, tooBig)) return Fail(why, "arbitration_id is not an integer");
       if (tooBig || f.id < 0) return Fail(why, "arbitration_id out of range");
@@ -189,10 +188,11 @@ size_t EncodeFrame(const Frame& frame, double timestamp, uint8_t (&out)[kMaxEnco
   return w.size();
 }
 
-bool DecodeFrame(const uint8_t* data, size_t size, Frame& out, const char** why) {
+bool DecodeFrame(const uint8_t* data, size_t size, Frame& out, double& timestamp, const char** why) {
   Reader r(data, size);
   Fields fields;
   if (!ReadFields(r, fields, why) || !ToFrame(fields, out, why)) return false;
+  timestamp = fields.timestamp;
   if (why) *why = nullptr;
   return true;
 }

@@ -17,9 +17,10 @@ constexpr size_t kMaxEncoded = 176;
 // form; channel nil. timestamp: seconds since the epoch. Returns the bytes written.
 size_t EncodeFrame(const Frame& frame, double timestamp, uint8_t (&out)[kMaxEncoded]);
 
-// One datagram to one frame. False, with a short reason, for anything python-can
-// would refuse and for what is no classic frame (CAN FD, unknown or repeated keys,
-// types python-can would not pack, trailing bytes); safe for any input at all.
-bool DecodeFrame(const uint8_t* data, size_t size, Frame& out, const char** why = nullptr);
+// One datagram to one frame, and its timestamp as given (0 where it has none). False,
+// with a short reason, for anything python-can would refuse and for what is no classic
+// frame (CAN FD, unknown or repeated keys, types python-can would not pack, trailing
+// bytes); safe for any input at all.
+bool DecodeFrame(const uint8_t* data, size_t size, Frame& out, double& timestamp, const char** why = nullptr);
 
 }  // namespace cansdk::wire
