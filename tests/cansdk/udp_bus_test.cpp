@@ -279,7 +279,7 @@ int64_t WallNs() {
 // The wire's timestamp is the frame's end on the bus where the node paces (it starts
 // on an idle bus as it is sent), and the moment of sending where it does not.
 TEST_F(UdpBusTest, AFrameCarriesItsEndOnTheBusAsItsTimestamp) {
-  constexpr int64_t kRoundingNs = 1'000;
+  constexpr int64_t kRoundingNs = 2'000;
   for (const bool paced : {true, false}) {
     SCOPED_TRACE(paced ? "paced" : "unpaced");
     const int port = paced ? 43210 : 43211;

@@ -388,16 +388,16 @@ namespace cansdk::udp {
 namespace {
 
 // A frame's end, there and back through the wire's epoch seconds: never earlier, and
-// late by the 1 us kept for the rounding and the rounding (under 0.5 us) at most; what
-// is no time gives none.
-TEST(UdpWireTime, AnEndComesBackNeverEarlierAndWithinAMicrosecond) {
+// late by the 2 us kept for the roundings and those roundings at most; what is no time
+// gives none.
+TEST(UdpWireTime, AnEndComesBackNeverEarlierAndWithinThreeMicroseconds) {
   EpochTime sending, receiving;
   const int64_t now = platform::MonotonicNs();
   receiving.Refresh(now);
   for (const int64_t end : {now, now + 1, now + 999'999, now + 123'456'789, now - 5'000'000'000}) {
     const int64_t back = receiving.MonotonicOf(sending.Of(end));
     EXPECT_GE(back, end);
-    EXPECT_LE(back, end + 1'500);
+    EXPECT_LE(back, end + 3'000);
   }
   const double huge = std::numeric_limits<double>::infinity();
   for (const double none : {0.0, -1.0, std::nan(""), huge, -huge, 1e10, 1e300}) {

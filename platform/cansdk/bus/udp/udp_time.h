@@ -16,10 +16,11 @@ class EpochTime {
     Refresh(monotonicNs);
     return static_cast<double>(monotonicNs + offsetNs_) * 1e-9;
   }
-  // A wire time as CLOCK_MONOTONIC ns, taken 1 us late (the conversions round by less
-  // than half that), so that a frame is never taken before its time; 0 for no time at
-  // all (0, negative, not finite, or past any clock's range). As the offset was when
-  // last refreshed.
+  // A wire time as CLOCK_MONOTONIC ns, taken 2 us late (the conversions round by 0.5 us
+  // at most, the two nodes' readings of the offset differ by less than 1 us even under
+  // an emulator), so that a frame is never taken before its time; 0 for no time at all
+  // (0, negative, not finite, or past any clock's range). As the offset was when last
+  // refreshed.
   int64_t MonotonicOf(double epochSeconds) const {
     if (!(epochSeconds > 0 && epochSeconds < kLastSecond)) return 0;
     const int64_t monotonic = static_cast<int64_t>(epochSeconds * 1e9) - offsetNs_ + kLateNs;
@@ -33,7 +34,7 @@ class EpochTime {
  private:
   // Read again at least this often, so that a step of the wall clock is followed.
   static constexpr int64_t kReadEveryNs = 1'000'000'000;
-  static constexpr int64_t kLateNs = 1'000;
+  static constexpr int64_t kLateNs = 2'000;
   // No epoch time of a frame lies beyond this (the year 2262, where int64 ns end).
   static constexpr double kLastSecond = 9.2e9;
 
