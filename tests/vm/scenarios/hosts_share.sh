@@ -5,7 +5,8 @@
 # even alone: not checked); then at 250 kbit/s, where a guest is faster than the bus, so
 # the check that both together, from the first frame to the last, stay below one and a
 # half times the capacity can fail: two senders that did not hear each other would send
-# twice as much. (Measured: up to 112%, as frames heard late overlap.)
+# twice as much. (Measured, with the clocks set alike first: 82 to 110%, as each host
+# still has up to 1 ms booked ahead when it hears the other.)
 . /work/lib.sh
 . /work/hosts.sh
 
@@ -48,6 +49,20 @@ round() {
   *) fail "HOST is '$HOST', not a or b" ;;
   esac
 }
+
+# The two wall clocks made one first, as chrony or linuxptp keep a LAN's: each node
+# books the other host's frames at the time their stamps give.
+case $HOST in
+a)
+  clock_sync serve 5004 > clock.txt 2>&1 &
+  wait_for clock.txt ready 1 30 || fail "clock server not ready: $(cat clock.txt)"
+  tell_peer 5005 || fail "host b never asked for the time"
+  ;;
+b)
+  hear_peer 5005 || fail "host a never served the time"
+  clock_sync set "$PEER" 5004 || fail "cannot set the clock to host a's"
+  ;;
+esac
 
 round full 1000000 20000
 round slow 250000 5000
