@@ -3,6 +3,7 @@
 // every frame). The program's handles to the same event stay valid beside it.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "kernel.h"
@@ -13,15 +14,25 @@ class Event;
 
 class DriverEvent {
  public:
+  // Data queued on an auto-reset event: at most this many wait, and a datum that finds
+  // no place is OR'ed into the last.
+  static constexpr size_t kQueuedData = 16;
+
   DriverEvent() = default;
   // The event `handle` names now; empty when it names none. It stays alive while
-  // this reference does, whatever becomes of the handle.
-  explicit DriverEvent(HANDLE handle);
+  // this reference does, whatever becomes of the handle. With `queuesData`, the event
+  // takes its data through Queue from now on.
+  explicit DriverEvent(HANDLE handle, bool queuesData = false);
 
   explicit operator bool() const { return static_cast<bool>(event_); }
   void Set() const;
+  // Also lets go of the data queued.
   void Reset() const;
   void SetData(DWORD data) const;
+  // Appends `data` and signals the event: each wait it satisfies takes the oldest
+  // datum queued as the event's datum (GetEventData), and it stays signalled while
+  // more are queued, so that one waiting thread meets each datum once, in order.
+  void Queue(DWORD data) const;
 
  private:
   std::shared_ptr<Event> event_;

@@ -1,5 +1,6 @@
 // Events and the waits on them. One lock guards every event's state, so a wait on
 // several events sees them all at one instant and takes exactly the lowest signalled one.
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -74,8 +75,13 @@ class Event final : public KernelObject {
   // it by a wait that finds its first event signalled: a wait for frames that are
   // waiting already takes no lock.
   std::atomic<bool> signalled;
+  // Set once, before its first datum is queued: such an event is taken under WaitLock()
+  // only.
+  std::atomic<bool> queuesData{false};
   // Guarded by WaitLock().
   std::vector<std::shared_ptr<Waiter>> blocked;
+  std::array<DWORD, DriverEvent::kQueuedData> queue{};  // the data queued, oldest at queueHead
+  size_t queueHead = 0, queued = 0;
 };
 
 std::shared_ptr<Event> LookupEvent(HANDLE handle) { return LookupHandleAs<Event>(handle); }
@@ -103,11 +109,18 @@ class WaitList {
 };
 
 // Whether `event` is signalled, reset if auto reset: without WaitLock() a caller may
-// rely on it only for the first event of its list, which no other can come before.
+// rely on it only for the first event of its list, which no other can come before, and
+// not for an event that queues data. Of one that does, the oldest datum becomes its datum.
 bool Take(Event& event) {
   if (event.manualReset) return event.signalled.load(std::memory_order_acquire);
   bool set = true;
-  return event.signalled.compare_exchange_strong(set, false, std::memory_order_acq_rel);
+  if (!event.signalled.compare_exchange_strong(set, false, std::memory_order_acq_rel)) return false;
+  if (event.queued > 0) {
+    event.data.store(event.queue[event.queueHead]);
+    event.queueHead = (event.queueHead + 1) % event.queue.size();
+    if (--event.queued > 0) event.signalled.store(true, std::memory_order_release);
+  }
+  return true;
 }
 
 // Under WaitLock(): the index of the lowest signalled event, reset if auto reset.
@@ -166,7 +179,7 @@ DWORD WaitForEvents(DWORD count, const HANDLE* handles, DWORD milliseconds) {
   const bool forever = milliseconds == INFINITE;
   const auto deadline =
       platform::MonotonicClock::now() + (forever ? std::chrono::nanoseconds(0) : ScaledDuration(milliseconds));
-  if (Take(*events[0])) return WAIT_OBJECT_0;
+  if (!events[0]->queuesData.load(std::memory_order_acquire) && Take(*events[0])) return WAIT_OBJECT_0;
   std::unique_lock lock(WaitLock());
   DWORD index;
   if (TakeSignalled(events, count, &index)) return WAIT_OBJECT_0 + index;
@@ -248,29 +261,51 @@ void WakeAll() {
   toWake.clear();
 }
 
+// Under WaitLock().
+void SignalLocked(Event& event) {
+  if (event.signalled.load(std::memory_order_relaxed)) return;
+  event.signalled.store(true, std::memory_order_release);
+  // Wake every waiter of this event: the first to run may be satisfied by another
+  // event of its list, and then one of the others must take this one.
+  toWake.insert(toWake.end(), event.blocked.begin(), event.blocked.end());
+}
+
 void Signal(Event& event) {
   // Signalled already: nothing changes, and no waiter is blocked on it.
   if (event.signalled.load(std::memory_order_acquire)) return;
   {
     std::lock_guard lock(WaitLock());
-    if (event.signalled.load(std::memory_order_relaxed)) return;
-    event.signalled.store(true, std::memory_order_release);
-    // Wake every waiter of this event: the first to run may be satisfied by another
-    // event of its list, and then one of the others must take this one.
-    toWake.insert(toWake.end(), event.blocked.begin(), event.blocked.end());
+    SignalLocked(event);
   }
   if (wakesDeferred == 0) WakeAll();
 }
 
 void Unsignal(Event& event) {
-  if (!event.signalled.load(std::memory_order_acquire)) return;
+  if (!event.signalled.load(std::memory_order_acquire) && !event.queuesData.load(std::memory_order_acquire)) return;
   std::lock_guard lock(WaitLock());
   event.signalled.store(false, std::memory_order_release);
+  event.queued = 0;
+}
+
+void Enqueue(Event& event, DWORD data) {
+  {
+    std::lock_guard lock(WaitLock());
+    if (event.queued == event.queue.size()) {
+      event.queue[(event.queueHead + event.queued - 1) % event.queue.size()] |= data;
+    } else {
+      event.queue[(event.queueHead + event.queued) % event.queue.size()] = data;
+      ++event.queued;
+    }
+    SignalLocked(event);
+  }
+  if (wakesDeferred == 0) WakeAll();
 }
 
 }  // namespace
 
-DriverEvent::DriverEvent(HANDLE handle) : event_(LookupEvent(handle)) {}
+DriverEvent::DriverEvent(HANDLE handle, bool queuesData) : event_(LookupEvent(handle)) {
+  if (event_ && queuesData) event_->queuesData.store(true, std::memory_order_release);
+}
 
 WakesAfter::WakesAfter() { ++wakesDeferred; }
 WakesAfter::~WakesAfter() {
@@ -280,6 +315,7 @@ WakesAfter::~WakesAfter() {
 void DriverEvent::Set() const { Signal(*event_); }
 void DriverEvent::Reset() const { Unsignal(*event_); }
 void DriverEvent::SetData(DWORD data) const { event_->data.store(data); }
+void DriverEvent::Queue(DWORD data) const { Enqueue(*event_, data); }
 
 }  // namespace kernel
 

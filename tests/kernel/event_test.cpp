@@ -10,6 +10,7 @@
 
 #include "eventually.h"
 #include "kernel.h"
+#include "kernel/driver_event.h"
 #include "kernel/event_waiters.h"
 
 namespace {
@@ -238,6 +239,40 @@ TEST_F(Events, DatumIsOnePerEventAndLaterSetsOverwrite) {
   EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0);
   ResetEvent(a);
   EXPECT_EQ(GetEventData(a), 0x80000001u);
+}
+
+// A driver that queues its event's data: each wait the event satisfies takes the oldest
+// datum, it stays signalled while more wait, and one that finds no place joins the last.
+TEST_F(Events, QueuedDataComeOnePerWaitInOrder) {
+  HANDLE status = Auto();
+  const kernel::DriverEvent driver(status, true);
+  for (DWORD word : {0x10u, 0x20u, 0x40u}) driver.Queue(word);
+  HANDLE both[] = {Auto(), status};
+  for (DWORD word : {0x10u, 0x20u, 0x40u}) {
+    ASSERT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(GetEventData(status), word);
+    EXPECT_EQ(GetEventData(status), word) << "read again: the same wait's";
+  }
+  EXPECT_EQ(WaitForSingleObject(status, 0), WAIT_TIMEOUT);
+
+  for (DWORD n = 0; n < kernel::DriverEvent::kQueuedData + 3; ++n) driver.Queue(1u << n);
+  for (DWORD n = 0; n + 1 < kernel::DriverEvent::kQueuedData; ++n) {
+    ASSERT_EQ(WaitForSingleObject(status, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(GetEventData(status), 1u << n);
+  }
+  ASSERT_EQ(WaitForSingleObject(status, 0), WAIT_OBJECT_0);
+  const DWORD last = kernel::DriverEvent::kQueuedData - 1;
+  EXPECT_EQ(GetEventData(status), (1u << last) | (1u << (last + 1)) | (1u << (last + 2)) | (1u << (last + 3)));
+  EXPECT_EQ(WaitForSingleObject(status, 0), WAIT_TIMEOUT);
+
+  driver.Queue(7);
+  driver.Reset();
+  EXPECT_EQ(WaitForSingleObject(status, 0), WAIT_TIMEOUT) << "a reset lets go of what was queued";
+  // A thread that waits is woken by a datum queued.
+  std::thread queuer([&] { driver.Queue(9); });
+  EXPECT_EQ(WaitForSingleObject(status, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(GetEventData(status), 9u);
+  queuer.join();
 }
 
 TEST_F(Events, NamedEventIsSharedByEveryHandleToIt) {
