@@ -73,6 +73,14 @@ class Writer {
     std::memcpy(out_ + size_, bytes.data(), N);
     size_ += N;
   }
+  template <size_t N>
+  void Bytes(const uint8_t (&bytes)[N]) {
+    std::memcpy(out_ + size_, bytes, N);
+    size_ += N;
+  }
+  // Takes back the last `n` bytes written: a copy of a size known when compiled that
+  // was longer than what it carried.
+  void Back(size_t n) { size_ -= n; }
   void FixMap(uint8_t entries) { Byte(static_cast<uint8_t>(kFixmap | entries)); }
   void FixStr(std::string_view s) {
     Byte(static_cast<uint8_t>(kFixstr | s.size()));

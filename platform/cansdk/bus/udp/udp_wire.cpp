@@ -155,18 +155,69 @@ bool ToFrame(Fields f, Frame& out, const char** why) {
   return true;
 }
 
-// What ends every classic frame's map: its three FD flags, false, in one copy.
-constexpr auto kClassicTail = [] {
-  constexpr Key kFlags[] = {kIsFd, kBitrateSwitch, kErrorStateIndicator};
-  std::array<uint8_t, 3 * 2 + kKeys[kIsFd].size() + kKeys[kBitrateSwitch].size() + kKeys[kErrorStateIndicator].size()>
-      tail{};
+// The keys and values of python-can's map that no frame changes, laid out once, so that
+// encoding a frame copies a few runs of them: each run's keys, and between them the
+// values a frame has (here as false and nil), which it then writes over.
+template <size_t N>
+struct Run {
+  std::array<uint8_t, N> bytes{};
   size_t at = 0;
-  for (Key flag : kFlags) {
-    tail[at++] = static_cast<uint8_t>(msgpack::kFixstr | kKeys[flag].size());
-    for (char c : kKeys[flag]) tail[at++] = static_cast<uint8_t>(c);
-    tail[at++] = msgpack::kFalse;
+  constexpr void Key(Key k) {
+    bytes[at++] = static_cast<uint8_t>(msgpack::kFixstr | kKeys[k].size());
+    for (char c : kKeys[k]) bytes[at++] = static_cast<uint8_t>(c);
   }
-  return tail;
+  constexpr void Byte(uint8_t b) { bytes[at++] = b; }
+};
+
+constexpr size_t KeyBytes(Key k) { return 1 + kKeys[k].size(); }
+
+// The map's header, the timestamp's key and its type byte; its 8 bytes follow.
+constexpr auto kHead = [] {
+  Run<1 + KeyBytes(kTimestamp) + 1> run;
+  run.Byte(static_cast<uint8_t>(msgpack::kFixmap | kKeyCount));
+  run.Key(kTimestamp);
+  run.Byte(msgpack::kFloat64);
+  return run.bytes;
+}();
+constexpr auto kIdKey = [] {
+  Run<KeyBytes(kArbitrationId)> run;
+  run.Key(kArbitrationId);
+  return run.bytes;
+}();
+// The three flags (false here), the channel (nil) and the dlc's key; the dlc follows.
+constexpr Key kFlagKeys[] = {kIsExtendedId, kIsRemoteFrame, kIsErrorFrame};
+constexpr auto kFlags = [] {
+  Run<KeyBytes(kIsExtendedId) + KeyBytes(kIsRemoteFrame) + KeyBytes(kIsErrorFrame) + 3 + KeyBytes(kChannel) + 1 +
+      KeyBytes(kDlc)>
+      run;
+  for (Key flag : kFlagKeys) {
+    run.Key(flag);
+    run.Byte(msgpack::kFalse);
+  }
+  run.Key(kChannel);
+  run.Byte(msgpack::kNil);
+  run.Key(kDlc);
+  return run.bytes;
+}();
+// Where each flag's value lies in kFlags.
+constexpr size_t kExtendedAt = KeyBytes(kIsExtendedId);
+constexpr size_t kRemoteAt = kExtendedAt + 1 + KeyBytes(kIsRemoteFrame);
+constexpr size_t kErrorAt = kRemoteAt + 1 + KeyBytes(kIsErrorFrame);
+// The data's key and its bin 8 type byte; its length and bytes follow.
+constexpr auto kDataKey = [] {
+  Run<KeyBytes(kData) + 1> run;
+  run.Key(kData);
+  run.Byte(msgpack::kBin8);
+  return run.bytes;
+}();
+// What ends every classic frame's map: its three FD flags, false.
+constexpr auto kClassicTail = [] {
+  Run<KeyBytes(kIsFd) + KeyBytes(kBitrateSwitch) + KeyBytes(kErrorStateIndicator) + 3> run;
+  for (Key flag : {kIsFd, kBitrateSwitch, kErrorStateIndicator}) {
+    run.Key(flag);
+    run.Byte(msgpack::kFalse);
+  }
+  return run.bytes;
 }();
 
 }  // namespace
@@ -174,16 +225,23 @@ constexpr auto kClassicTail = [] {
 size_t EncodeFrame(const Frame& frame, double timestamp, uint8_t (&out)[kMaxEncoded]) {
   const uint8_t length = frame.length > 8 ? 8 : frame.length;
   const uint8_t dataBytes = frame.remote ? 0 : length;
+  uint64_t stamp;
+  std::memcpy(&stamp, &timestamp, sizeof stamp);
   Writer w(out);
-  w.FixMap(kKeyCount);
-  w.FixStr(kKeys[kTimestamp]), w.Double(timestamp);
-  w.FixStr(kKeys[kArbitrationId]), w.Uint(frame.id);
-  w.FixStr(kKeys[kIsExtendedId]), w.Bool(frame.extended);
-  w.FixStr(kKeys[kIsRemoteFrame]), w.Bool(frame.remote);
-  w.FixStr(kKeys[kIsErrorFrame]), w.Bool(frame.error);
-  w.FixStr(kKeys[kChannel]), w.Nil();
-  w.FixStr(kKeys[kDlc]), w.Uint(length);
-  w.FixStr(kKeys[kData]), w.Bin8(frame.data, dataBytes);
+  w.Bytes(kHead);
+  w.Big<8>(stamp);
+  w.Bytes(kIdKey);
+  w.Uint(frame.id);
+  uint8_t* flags = out + w.size();
+  w.Bytes(kFlags);
+  if (frame.extended) flags[kExtendedAt] = msgpack::kTrue;
+  if (frame.remote) flags[kRemoteAt] = msgpack::kTrue;
+  if (frame.error) flags[kErrorAt] = msgpack::kTrue;
+  w.Byte(length);  // a positive fixint
+  w.Bytes(kDataKey);
+  w.Byte(dataBytes);
+  w.Bytes(frame.data);
+  w.Back(8 - dataBytes);
   w.Bytes(kClassicTail);
   return w.size();
 }
