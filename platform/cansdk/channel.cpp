@@ -8,7 +8,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "cansdk/bus/error_frames.h"
 #include "cansdk/pacing/frame_bits.h"
+#include "common/error_line.h"
 #include "common/monotonic.h"
 #include "kernel/thread_priority.h"
 
@@ -38,6 +40,11 @@ uint16_t StampNow() { return static_cast<uint16_t>(platform::MonotonicNs() / 1'0
 // the same, and nobody can open it by name.
 HANDLE MakeEvent(bool published, BOOL manualReset, LPCWSTR name) {
   return CreateEventW(nullptr, manualReset, FALSE, published ? name : nullptr);
+}
+
+ControllerState::Model ModelOf(const Bus& bus, const std::optional<FaultSettings>& faults) {
+  if (!bus.ModelsFaults()) return ControllerState::Model::kReports;
+  return faults ? ControllerState::Model::kRules : ControllerState::Model::kCounts;
 }
 
 }  // namespace
@@ -72,23 +79,29 @@ std::shared_ptr<Channel> Channel::Open(OpenedBus opened, Pacing pacing, const st
 Channel::Channel(Key, OpenedBus opened, Pacing pacing, const std::optional<FaultSettings>& faults, std::string label,
                  HANDLE messageEvent, HANDLE statusEvent)
     : bus_(std::move(opened.bus)),
-      pacing_(pacing),
+      paced_(pacing == Pacing::kAlways || (pacing == Pacing::kOn && !bus_->TimesFrames())),
       label_(std::move(label)),
       messageEvent_(messageEvent),
       statusEvent_(statusEvent),
       message_(messageEvent),
-      status_(statusEvent),
+      // Each change of state is seen: one status word per wait, in order.
+      status_(statusEvent, true),
       // A controller that delivers at once (an emulated one) must not be handed bursts.
       pacer_(kDefaultBitRate, pacing != Pacing::kAlways || !bus_->TimesFrames()),
-      state_(bus_->Up()) {
+      state_(bus_->Up(), ModelOf(*bus_, faults)) {
   pacer_.ShareTime(std::move(opened.time));
   if (!faults) return;
-  txDice_ = std::make_unique<FaultDice>(*faults, 0);
-  rxDice_ = std::make_unique<FaultDice>(*faults, 1);
-  state_.FollowRules();
+  txDice_ = std::make_unique<FaultDice>(*faults, FaultDice::Of::kTransmissions);
+  rxDice_ = std::make_unique<FaultDice>(*faults, FaultDice::Of::kReceptions);
+  if (faults->ackOnBus && bus_->OthersReceive() == Bus::Receivers::kUnknown) {
+    platform::PrintErrorLine("CANSDK: " + label_ + ": ack: which nodes receive cannot be told (" +
+                             bus_->WhyReceiversUnknown() +
+                             "): a frame counts as acknowledged while frames of other nodes come, and goes out "
+                             "once either way");
+  }
   if (faults->busOffNow) {
     ChannelLocks::Controller lock(locks_);
-    RaiseChange(state_.GoBusOff());
+    RaiseAtOnce(state_.GoBusOff(), true);
     NoteBusOff();
   }
 }
@@ -151,8 +164,8 @@ bool Channel::Send(TransferRequest& request) {
   }
   if (!sent) {
     ChannelLocks::Controller lock(locks_);
-    state_.CountTxError();
-    RaiseNow(CAN_STATUS_TX_FAILED);
+    state_.SendFailed();
+    RaiseAtOnce(CAN_STATUS_TX_FAILED, false);
     return false;
   }
   if (d.resultAddress) *d.resultAddress = d.buffer;
@@ -203,27 +216,32 @@ size_t Channel::ReceiveNext(BusEvent* batch) {
 void Channel::HandOn(const BusEvent* batch, size_t count) {
   Arrivals arrivals = ArrivalsNow();
   const int64_t now = arrivals.nowNs;
-  const kernel::WakesAfter wakes;  // after the lock below is released
-  ChannelLocks::Controller lock(locks_);
-  bool handed = false;
-  for (size_t i = 0; i < count; ++i) {
-    const int64_t dueNs = Arrive(batch[i], arrivals);
-    if (dueNs <= now && delivery_.empty()) {
-      delivery_.Passed(batch[i], dueNs);
-      OnEvent(batch[i]);
-      handed = true;
-      continue;
+  {
+    const kernel::WakesAfter wakes;  // after the lock below is released
+    ChannelLocks::Controller lock(locks_);
+    bool handed = false;
+    for (size_t i = 0; i < count; ++i) {
+      const BusEvent& event = batch[i];
+      const int64_t dueNs = Arrive(event, arrivals);
+      if (dueNs <= now && delivery_.empty()) {
+        delivery_.Passed(event, dueNs);
+        OnEvent(event);
+        handed = true;
+        continue;
+      }
+      // Full only when stamps hold frames back beyond any bound a sender keeps: the
+      // oldest is handed on early rather than lost.
+      if (delivery_.full()) OnEvent(*delivery_.Take(now, true));
+      delivery_.Hold(event, dueNs);
     }
-    // Full only when stamps hold frames back beyond any bound a sender keeps: the
-    // oldest is handed on early rather than lost.
-    if (delivery_.full()) OnEvent(*delivery_.Take(now, true));
-    delivery_.Hold(batch[i], dueNs);
+    for (const BusEvent* event; (event = delivery_.Take(now)) != nullptr; handed = true) OnEvent(*event);
+    if (handed) {
+      // Once per hand-over: the program wakes once for a burst, and finds all of it.
+      RaiseBatch();
+      PublishWaiting();
+    }
   }
-  for (const BusEvent* event; (event = delivery_.Take(now)) != nullptr; handed = true) OnEvent(*event);
-  if (!handed) return;
-  // Once per hand-over: the program wakes once for a burst, and finds all of it.
-  RaiseBatch();
-  PublishWaiting();
+  if (!reports_.empty()) SendReports();
 }
 
 // A node of the shared time booked its frame there, within the time's own bound; a
@@ -256,60 +274,72 @@ int64_t Channel::Arrive(const BusEvent& event, Arrivals& arrivals) {
 }
 
 void Channel::OnEvent(const BusEvent& event) {
-  // One status word per bus event: an error frame and the state it reports are one
-  // change, not two that would overwrite each other's datum.
-  uint32_t status = 0;
+  uint32_t status = 0;  // what the event says
+  uint32_t change = 0;  // the word of the change of state it made, or the link's
   switch (event.kind) {
     case BusEvent::Kind::kFrame:
-      // A controller off the bus hears nothing of it.
-      if (!(rxDice_ && state_.state() == CAN_STATE_BUS_OFF)) {
-        ++glob_;
-        if (event.frame.error) {
-          const uint32_t change = state_.CountRxError();
-          status = CAN_STATUS_ERROR_FRAME | ((event.frame.id & 0xFFF) << CAN_STATUS_ERROR_CLASS_SHIFT) |
-                   state_.TakeController(event) | change;
-        } else {
-          if (rxDice_) status = ReceiveWithFaults();
-          if (queue_.StoreBeginsOverrun(event.frame, StampNow())) status |= CAN_STATUS_RX_OVERRUN;
-        }
+      if (!state_.Hears()) break;
+      ++glob_;
+      if (event.frame.error) {
+        status = HeardErrorFrame(event, change);
+      } else {
+        bool kept = true;
+        if (rxDice_) status = ReceiveWithFaults(event, kept, change);
+        if (kept && queue_.StoreBeginsOverrun(event.frame, StampNow())) status |= CAN_STATUS_RX_OVERRUN;
       }
       break;
     case BusEvent::Kind::kBadFrame:
       ++glob_;
       queue_.CountDrop();
-      status = CAN_STATUS_BAD_FRAME | state_.CountRxError();
+      status = CAN_STATUS_BAD_FRAME;
+      change = state_.ErrorSeen();
       break;
     case BusEvent::Kind::kLinkDown:
       state_.LinkDown();
-      status = CAN_STATUS_BUS_DOWN;
+      change = CAN_STATUS_BUS_DOWN;
       break;
     case BusEvent::Kind::kLinkUp:
       state_.LinkUp();
-      status = CAN_STATUS_BUS_UP;
+      change = CAN_STATUS_BUS_UP;
       break;
     case BusEvent::Kind::kController:
-      status = state_.TakeController(event);
+      change = state_.Reported(event);
       break;
     case BusEvent::Kind::kLost:
       if (queue_.LossBeginsOverrun(event.lostTotal)) status = CAN_STATUS_RX_OVERRUN;
       break;
   }
-  if (status) AddToBatch(status);
+  Raise(status | change, change != 0);
 }
 
-bool Channel::Paced() const { return pacing_ == Pacing::kAlways || (pacing_ == Pacing::kOn && !bus_->TimesFrames()); }
+// A real controller's error frame is its own report. To a controller in software it is
+// another node's error flag, whatever it says of that node: an error seen here, or one
+// that destroyed a frame of its own, which it then sends again.
+uint32_t Channel::HeardErrorFrame(const BusEvent& event, uint32_t& change) {
+  change = state_.Reported(event);
+  if (const unsigned bits = sent_.BitsEndingAt(event.endNs); bits != 0 && bus_->ModelsFaults()) {
+    change |= state_.OwnFrameDestroyed();
+    owedBits_.fetch_add(bits + kErrorFlagBits, std::memory_order_relaxed);
+  } else {
+    change |= state_.ErrorSeen();
+  }
+  return ErrorFrameStatus(event.frame.id);
+}
 
-void Channel::AddToBatch(uint32_t statusWord) { batchStatus_ |= statusWord; }
+void Channel::Raise(uint32_t statusWord, bool change) {
+  if (statusWord == 0) return;
+  if (!change) {
+    batchStatus_ |= statusWord;
+    return;
+  }
+  RaiseBatch();
+  status_.Queue(statusWord);
+}
 
 void Channel::RaiseBatch() {
   if (batchStatus_ == 0) return;
-  RaiseNow(batchStatus_);
+  status_.Queue(batchStatus_);
   batchStatus_ = 0;
-}
-
-void Channel::RaiseNow(uint32_t statusWord) {
-  status_.SetData(statusWord);
-  status_.Set();
 }
 
 void Channel::PublishWaiting() {

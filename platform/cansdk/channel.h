@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cansdk.h"
 #include "cansdk/bus/bus.h"
@@ -20,6 +21,7 @@
 #include "cansdk/faults.h"
 #include "cansdk/pacing/pacer.h"
 #include "cansdk/receive_queue.h"
+#include "cansdk/sent_frames.h"
 #include "kernel/driver_event.h"
 #include "kernel/handle_table.h"
 
@@ -100,20 +102,33 @@ class Channel final : public kernel::KernelObject {
   // A frame as it is read off the bus: booked on the bus time where its sender did not
   // book it; returns when it is to be handed on (its end, or now).
   int64_t Arrive(const BusEvent& event, Arrivals& arrivals);
-  // Sends a frame of `bits` bit times, paced where the channel paces.
+  // Sends a frame of `bits` bit times, paced where the channel paces, with the time a
+  // frame of it that another node's error destroyed takes to go again.
   bool PutOnBus(const Frame& frame, unsigned bits, uint32_t key) {
-    const int64_t endNs = Paced() ? pacer_.Transmit(bits, key) : pacer_.clock().NowNs();
-    return bus_->Send(frame, endNs);
+    const unsigned again = owedBits_.load(std::memory_order_relaxed) ? owedBits_.exchange(0) : 0;
+    const int64_t endNs = Paced() ? pacer_.Transmit(bits + again, key) : pacer_.clock().NowNs();
+    if (!bus_->Send(frame, endNs)) return false;
+    sent_.Note(endNs, bits);
+    return true;
   }
-  // Whether this channel times its transmissions in software.
-  bool Paced() const;
+  // Whether this channel times its transmissions in software: decided when it opens,
+  // as whether its bus times frames itself is.
+  bool Paced() const { return paced_; }
   // All below with the controller's lock held.
   void OnEvent(const BusEvent& event);
-  // AddToBatch: for the batch being received, raised once at its end (RaiseBatch), as a
-  // controller coalesces its interrupts; RaiseNow: at once (a failed send).
-  void AddToBatch(uint32_t statusWord);
+  // The status word of what an error frame heard says; `change`, the word of the change
+  // of state it made.
+  uint32_t HeardErrorFrame(const BusEvent& event, uint32_t& change);
+  // A word of a change of state (the controller's, the link's) is raised on its own,
+  // after those before it; one of errors alone joins the batch being received, raised
+  // once at its end (RaiseBatch), as a controller coalesces its interrupts.
+  void Raise(uint32_t statusWord, bool change);
   void RaiseBatch();
-  void RaiseNow(uint32_t statusWord);
+  // Outside a batch (a send): raised now.
+  void RaiseAtOnce(uint32_t statusWord, bool change) {
+    Raise(statusWord, change);
+    RaiseBatch();
+  }
   void PublishWaiting();
 
   // The faults asked for (channel_faults.cpp). With the transmission's lock:
@@ -122,19 +137,27 @@ class Channel final : public kernel::KernelObject {
   bool HoldUnacknowledged(const Frame& frame, int64_t deadlineNs);
   void SendHeld(int64_t deadlineNs);
   void ExpireHeld(int64_t nowNs);
-  bool Acknowledged(int64_t nowNs);
+  // Whether another node takes this node's frames now: by the frames it heard from
+  // others in the last second, or as the bus tells (Bus::OthersReceive).
+  Bus::Receivers Acknowledgement(int64_t nowNs);
   bool AwaitOnBus(int64_t deadlineNs);
+  bool SendUnacknowledged(const Frame& frame);
   // The receive thread's part: held frames, the restart, and one received frame.
   void ServeHeld();
   int ReceiveWaitMs(int usualMs) const;
-  // With the controller's lock:
-  uint32_t ReceiveWithFaults();
+  // With the controller's lock: whether a frame received meets an error, and what
+  // its controller then says (0: received well, or nothing to say); `kept` is false
+  // when the frame is lost to this node.
+  uint32_t ReceiveWithFaults(const BusEvent& event, bool& kept, uint32_t& change);
+  // The reports of errors this node's receptions met that go on the bus: sent once the
+  // controller's lock is let go.
+  void SendReports();
+  void MeetAckErrors();
   void RestartIfDue(int64_t nowNs);
-  void RaiseChange(uint32_t statusWord);
   void NoteBusOff();
 
   const std::unique_ptr<Bus> bus_;
-  const Pacing pacing_;
+  const bool paced_;
   const std::string label_;
   const HANDLE messageEvent_;
   const HANDLE statusEvent_;
@@ -163,6 +186,16 @@ class Channel final : public kernel::KernelObject {
   std::atomic<bool> holding_{false};
   std::atomic<int64_t> heardAtNs_{INT64_MIN / 2};  // another node's last frame
   std::atomic<int64_t> restartAtNs_{INT64_MAX};
+  struct Report {
+    Frame frame;
+    int64_t endNs;  // of the frame it destroyed
+  };
+  std::vector<Report> reports_;  // receive thread only
+
+  // The frames this node sent last (sending thread, read by the receive thread), and
+  // the bits of those another node's error destroyed, booked with the next frame.
+  SentFrames sent_;
+  std::atomic<unsigned> owedBits_{0};
 
   // Receive thread only: frames heard before their end, and when a frame of a node
   // outside the shared time (another host, python-can) was last heard.

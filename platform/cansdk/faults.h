@@ -1,6 +1,7 @@
 // Faults a user asks a node of a software bus to meet (CANSDK_FAULTS), and the dice
-// that decide, frame by frame, which transmission or reception meets one. A board's
-// controller meets its bus's faults itself; this is for a bus that has none.
+// that decide, frame by frame, which transmission or reception meets one, of which
+// kind and where. A board's controller meets its bus's faults itself; this is for a
+// bus that has none.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,10 @@ namespace cansdk {
 
 constexpr const char* kFaultsSetting = "CANSDK_FAULTS";
 
+// The error a fault makes, as a controller detects it: a transmitter meets bit, form
+// and ACK errors, a receiver bit, stuff, form and CRC errors.
+enum class ErrorKind { kBit, kStuff, kForm, kCrc, kAck };
+
 struct FaultSettings {
   double txErrorRate = 0;  // of each transmission attempt: destroyed part way, sent again
   double rxErrorRate = 0;  // of each frame received: received in error
@@ -21,41 +26,64 @@ struct FaultSettings {
   bool busOffNow = false;
   std::optional<uint64_t> busOffAfter;  // frames sent well, then errors until bus-off
   bool ackOnBus = false;                // acknowledged only while another node receives
-  uint32_t restartMs = 100;             // after bus-off; 0: stays off, as can-dev's default
+  uint32_t restartMs = 100;             // after bus-off; 0: stays off, as can-dev without restart-ms
+  // Which frames tx and rx strike: those whose identifier matches (id & idMask ==
+  // idValue & idMask; a mask of 0 takes every frame), of them none of the first
+  // `after`, then `frames` of them (none given: every one), each at most `errors`
+  // times (none given: as often as the dice say).
+  uint32_t idValue = 0, idMask = 0;
+  uint64_t after = 0;
+  std::optional<uint64_t> frames;
+  std::optional<uint64_t> errors;
+  std::optional<ErrorKind> kind;  // none given: bit errors on transmission, stuff errors on reception
 };
 
-// Items separated by commas: tx:P, rx:P, seed:N, bus-off:now, bus-off:N, ack,
-// restart-ms:N. nullopt with `why` for a malformed one.
+// Items separated by commas, each given once: tx:P, rx:P, seed:N, bus-off:now,
+// bus-off:N, ack, restart-ms:N, id:0xID[/0xMASK], after:N, frames:N, errors:N,
+// kind:K. Numbers in decimal (identifiers in hexadecimal), no blank anywhere. nullopt
+// with `why` for a malformed item, one given twice, or items that contradict.
 std::optional<FaultSettings> ParseFaults(const std::string& text, std::string& why);
 
-// The bits of a frame up to and including a destroyed one, and the error frame the
-// node then puts on the bus, as SocketCAN reports a bus error (linux/can/error.h).
+// What an error made of an attempt: the bits it took on the bus up to the error
+// (stuffed, from start of frame), and the controller's report of it.
 struct DestroyedFrame {
   unsigned bitsSent;
-  Frame errorFrame;
+  uint8_t kind;      // error_frame::kBit, ... (bus/error_frames.h)
+  uint8_t location;  // where it struck
+  bool ack;          // an ACK error: the frame was not acknowledged
 };
+
+// The error flag after the error: 6 bits, the delimiter (8) and the intermission (3);
+// an error-passive transmitter then waits 8 more (suspend transmission).
+constexpr unsigned kErrorFlagBits = 17;
+constexpr unsigned kSuspendTransmissionBits = 8;
 
 class FaultDice {
  public:
-  // stream: which of a node's dice (its transmissions', its receptions'), so that each
-  // throws its own sequence of the one seed.
-  FaultDice(const FaultSettings& settings, uint64_t stream)
-      : settings_(settings), random_(settings.seed ^ (stream * 0x9E3779B97F4A7C15ull)) {}
+  // Of a node's transmissions or of its receptions: each throws its own sequence of the
+  // one seed.
+  enum class Of { kTransmissions, kReceptions };
+  FaultDice(const FaultSettings& settings, Of of);
 
   const FaultSettings& settings() const { return settings_; }
-  bool TransmitFails() { return Roll(settings_.txErrorRate); }
-  bool ReceptionFails() { return Roll(settings_.rxErrorRate); }
-  // Where in a frame of `bits` stuffed bits (intermission included) an error strikes.
+  // Whether the settings make `frame` one the errors strike, counting it among those
+  // the identifier selects: once for each frame, before its first attempt.
+  bool Strikes(const Frame& frame);
+  // Whether an attempt of a struck frame that met `errorsSoFar` errors meets one more.
+  bool AttemptFails(uint64_t errorsSoFar);
+  // Of a frame of `bits` stuffed bits (intermission included): where the error strikes,
+  // and what it is.
   DestroyedFrame Destroy(const Frame& frame, unsigned bits);
 
  private:
   bool Roll(double rate) { return rate > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < rate; }
 
   FaultSettings settings_;
+  const Of of_;
+  const double rate_;
+  const ErrorKind kind_;
   std::mt19937_64 random_;
+  uint64_t selected_ = 0;  // frames the identifier selected so far
 };
-
-// The error frame of a bus error that strikes `frame` at bit `bit` (0: start of frame).
-Frame BusErrorFrame(const Frame& frame, unsigned bit);
 
 }  // namespace cansdk

@@ -1,9 +1,9 @@
 // The controller state on its own: the counter thresholds, whose word wins when the
-// controller reports its own, and the counters kept where it reports none.
+// controller reports its own, the counters kept where it reports none, the rules
+// frame by frame, and that another node's report moves a controller in software not at all.
 #include "cansdk/controller_state.h"
 
 #include <gtest/gtest.h>
-
 #include <linux/can/error.h>
 
 #include <optional>
@@ -25,7 +25,7 @@ TEST(ControllerState, CountersPutTheControllerInItsState) {
       {0xFFFF, 0, CAN_STATE_ERROR_PASSIVE},  // receive errors alone never take it off the bus
       {300, 300, CAN_STATE_BUS_OFF},
   };
-  for (const Case& c : cases) EXPECT_EQ(StateOf(c.rx, c.tx), c.state) << "rx " << c.rx << " tx " << c.tx;
+  for (const Case& c : cases) EXPECT_EQ(StateOfCounters(c.rx, c.tx), c.state) << "rx " << c.rx << " tx " << c.tx;
 }
 
 BusEvent Report(std::optional<uint8_t> state, std::optional<std::pair<uint16_t, uint16_t>> counters) {
@@ -70,24 +70,24 @@ TEST(ControllerState, TheControllersWordWinsOverItsCountersAndItsCountersStand) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ControllerState controller(true);
-    controller.EnterState(c.from);
-    EXPECT_EQ(controller.TakeController(c.report), c.raised);
+    ControllerState controller(true, ControllerState::Model::kReports);
+    controller.Reported(Report(c.from, {}));
+    EXPECT_EQ(controller.Reported(c.report), c.raised);
     EXPECT_EQ(controller.state(), c.state);
     EXPECT_EQ(controller.CounterWord(), c.counterWord);
   }
 }
 
 TEST(ControllerState, ABusThatIsDownStaysStoppedWhateverItsControllerSays) {
-  ControllerState controller(false);
+  ControllerState controller(false, ControllerState::Model::kReports);
   EXPECT_EQ(controller.state(), CAN_STATE_STOPPED);
-  EXPECT_EQ(controller.TakeController(Report(CAN_STATE_BUS_OFF, std::pair<uint16_t, uint16_t>{0, 300})), 0u);
+  EXPECT_EQ(controller.Reported(Report(CAN_STATE_BUS_OFF, std::pair<uint16_t, uint16_t>{0, 300})), 0u);
   EXPECT_EQ(controller.state(), CAN_STATE_STOPPED);
-  EXPECT_EQ(controller.txErrors(), 300u);
+  EXPECT_EQ(controller.CounterWord(), 300u << 16);
 
   controller.LinkUp();
   EXPECT_EQ(controller.state(), CAN_STATE_ERROR_ACTIVE);
-  EXPECT_EQ(controller.EnterState(CAN_STATE_ERROR_PASSIVE), CAN_STATUS_PASSIVE);
+  EXPECT_EQ(controller.Reported(Report(CAN_STATE_ERROR_PASSIVE, {})), CAN_STATUS_PASSIVE);
   controller.Started();  // up already: the state stands
   EXPECT_EQ(controller.state(), CAN_STATE_ERROR_PASSIVE);
   controller.LinkDown();
@@ -97,31 +97,57 @@ TEST(ControllerState, ABusThatIsDownStaysStoppedWhateverItsControllerSays) {
 }
 
 TEST(ControllerState, OwnCountersCountUntilTheControllerReportsItsOwn) {
-  ControllerState controller(true);
-  for (int i = 0; i < 3; ++i) controller.CountRxError();
-  controller.CountTxError();
+  ControllerState controller(true, ControllerState::Model::kReports);
+  for (int i = 0; i < 3; ++i) controller.ErrorSeen();
+  controller.SendFailed();
   EXPECT_EQ(controller.CounterWord(), 1u << 16 | 3u);
   EXPECT_EQ(controller.state(), CAN_STATE_ERROR_ACTIVE) << "own counts move no state";
 
-  controller.SetCounters(7, 9);
-  controller.CountRxError();
-  controller.CountTxError();
+  controller.Reported(Report({}, std::pair<uint16_t, uint16_t>{7, 9}));
+  controller.ErrorSeen();
+  controller.SendFailed();
   EXPECT_EQ(controller.CounterWord(), 9u << 16 | 7u);
 }
 
 TEST(ControllerState, OwnCountersStopAtSixteenBits) {
-  ControllerState controller(true);
+  ControllerState controller(true, ControllerState::Model::kCounts);
   for (int i = 0; i < 0x10005; ++i) {
-    controller.CountRxError();
-    controller.CountTxError();
+    controller.ErrorSeen();
+    controller.SendFailed();
   }
-  EXPECT_EQ(controller.rxErrors(), 0xFFFFu);
   EXPECT_EQ(controller.CounterWord(), 0xFFFFFFFFu);
+  EXPECT_EQ(controller.state(), CAN_STATE_ERROR_ACTIVE);
 }
 
-// One letter per frame: T a transmission destroyed, A one nobody acknowledged, t one
-// sent well, R a reception in error, r one received well, O bus-off, S the restart;
-// "12T" repeats a letter. Returns each status word raised, with the frame it came at.
+// On a wire a controller's state and counters are its own: what another node says of
+// itself (its error frame's classes, its counters) is an error flag to a controller in
+// software, which counts it as one error seen and takes nothing else of it.
+TEST(ControllerState, AnotherNodesReportMovesAControllerInSoftwareNotAtAll) {
+  using Counters = std::pair<uint16_t, uint16_t>;
+  const BusEvent reports[] = {Report(CAN_STATE_BUS_OFF, {}), Report(CAN_STATE_ERROR_PASSIVE, Counters{16, 32}),
+                              Report({}, Counters{0, 300}), Report(CAN_STATE_ERROR_ACTIVE, {})};
+  for (const auto model : {ControllerState::Model::kCounts, ControllerState::Model::kRules}) {
+    SCOPED_TRACE(model == ControllerState::Model::kRules ? "by the rules" : "counting");
+    ControllerState controller(true, model);
+    for (const BusEvent& report : reports) {
+      EXPECT_EQ(controller.Reported(report), 0u);
+      EXPECT_EQ(controller.ErrorSeen(), 0u);
+    }
+    EXPECT_EQ(controller.state(), CAN_STATE_ERROR_ACTIVE);
+    EXPECT_EQ(controller.CounterWord(), 4u) << "one error seen for each, and no counter taken";
+    // And the rules, where they are followed, still move it by what it meets.
+    if (model == ControllerState::Model::kRules) {
+      for (int i = 0; i < 12; ++i) controller.TransmitError(false);
+      EXPECT_EQ(controller.state(), CAN_STATE_ERROR_WARNING);
+    }
+  }
+}
+
+// One letter per frame: T a transmission destroyed, A one nobody acknowledged, D one
+// another node's error flag destroyed, t one sent well, R a reception in error, E an
+// error seen (another node's flag), r one received well, O bus-off, S the restart, U
+// the link down and up again; "12T" repeats a letter. Returns each status word raised,
+// with the frame it came at.
 std::vector<std::pair<int, uint32_t>> Feed(ControllerState& controller, const std::string& frames) {
   std::vector<std::pair<int, uint32_t>> raised;
   int frame = 0;
@@ -136,6 +162,16 @@ std::vector<std::pair<int, uint32_t>> Feed(ControllerState& controller, const st
           break;
         case 'A':
           word = controller.TransmitError(true);
+          break;
+        case 'D':
+          word = controller.OwnFrameDestroyed();
+          break;
+        case 'E':
+          word = controller.ErrorSeen();
+          break;
+        case 'U':
+          controller.LinkDown();
+          controller.LinkUp();
           break;
         case 't':
           word = controller.TransmittedWell();
@@ -230,32 +266,49 @@ TEST(ControllerState, TheRulesMoveTheCountersAndTheStateFrameByFrame) {
        0,
        0},
       {"a restart only ends bus-off", "T S", {}, CAN_STATE_ERROR_ACTIVE, 8, 0},
+      {"a frame another node's flag destroyed counts as a transmit error",
+       "12D",
+       {{12, warning}},
+       CAN_STATE_ERROR_WARNING,
+       96,
+       0},
+      {"an error flag of another node counts as a receive error",
+       "96E",
+       {{96, warning}},
+       CAN_STATE_ERROR_WARNING,
+       0,
+       96},
+      {"back up, the state the counters give",
+       "16T U",
+       {{12, warning}, {16, passive}},
+       CAN_STATE_ERROR_PASSIVE,
+       128,
+       0},
+      {"an error-passive receiver's errors count on",
+       "130R",
+       {{96, warning}, {128, passive}},
+       CAN_STATE_ERROR_PASSIVE,
+       0,
+       130},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ControllerState controller(true);
-    controller.FollowRules();
+    ControllerState controller(true, ControllerState::Model::kRules);
     std::string frames = c.frames;
     std::erase(frames, ' ');
     EXPECT_EQ(Feed(controller, frames), c.raised);
     EXPECT_EQ(controller.state(), c.state);
-    EXPECT_EQ(controller.txErrors(), c.tx);
-    EXPECT_EQ(controller.rxErrors(), c.rx);
+    EXPECT_EQ(controller.CounterWord(), c.tx << 16 | c.rx);
   }
 }
 
-TEST(ControllerState, WithoutTheRulesOrWithTheControllersOwnCountersTheyCountNothing) {
-  ControllerState unruled(true);
-  EXPECT_TRUE(Feed(unruled, "40T40R").empty());
-  EXPECT_EQ(unruled.CounterWord(), 0u);
-
-  ControllerState reported(true);
-  reported.FollowRules();
-  Feed(reported, "3T");
-  reported.TakeController(Report(CAN_STATE_ERROR_WARNING, std::pair<uint16_t, uint16_t>{1, 100}));
-  EXPECT_TRUE(Feed(reported, "40T40R5tO").empty()) << "a real controller's word wins";
-  EXPECT_EQ(reported.state(), CAN_STATE_ERROR_WARNING);
-  EXPECT_EQ(reported.CounterWord(), 100u << 16 | 1u);
+TEST(ControllerState, WithoutTheRulesTheyCountNothing) {
+  for (const auto model : {ControllerState::Model::kCounts, ControllerState::Model::kReports}) {
+    ControllerState unruled(true, model);
+    EXPECT_TRUE(Feed(unruled, "40T40A40D40R5tO").empty());
+    EXPECT_EQ(unruled.CounterWord(), 40u) << "only the 40 frames destroyed by others, as errors seen";
+    EXPECT_EQ(unruled.state(), CAN_STATE_ERROR_ACTIVE);
+  }
 }
 
 }  // namespace

@@ -45,6 +45,11 @@ class Controller : public ::testing::Test {
     peer_ = std::make_unique<MemoryBusPeer>(bus);
     setenv("CANSDK_CAN1", ("mem:" + bus).c_str(), 1);
     unsetenv("CANSDK_PACING");
+    Open();
+  }
+  void TearDown() override { Close(); }
+
+  void Open() {
     channel_ = CANOpenHandle(L"CAN1:");
     ASSERT_NE(channel_, INVALID_HANDLE_VALUE);
     message_ = OpenEventW(EVENT_ALL_ACCESS, FALSE, CANSDK_MESSAGE_EVENT_NAME);
@@ -52,10 +57,19 @@ class Controller : public ::testing::Test {
     ASSERT_NE(message_, nullptr);
     ASSERT_NE(status_, nullptr);
   }
-  void TearDown() override {
+  void Close() {
     if (message_) CloseHandle(message_);
     if (status_) CloseHandle(status_);
     if (channel_ != INVALID_HANDLE_VALUE) CloseHandle(channel_);
+    message_ = status_ = nullptr;
+    channel_ = INVALID_HANDLE_VALUE;
+  }
+  // The channel again, with a board's controller, whose error frames and reports are
+  // its own.
+  void ReopenOnABoard() {
+    Close();
+    peer_->ControllersOfTheirOwn();
+    Open();
   }
 
   ChannelStatus Status() {
@@ -378,8 +392,8 @@ TEST_F(Controller, BusEventsRaiseTheirStatusWordAndCount) {
   EXPECT_EQ(ReceiveOne(), 0u);  // none of them is a frame to deliver
 }
 
-// The state comes from what the bus reports, in one place: an error frame's details,
-// then counters and the controller's own word where a bus has them.
+// On a board the state comes from what its controller reports, in one place: an error
+// frame's details, then counters and the controller's own word where a bus has them.
 TEST_F(Controller, ErrorFrameDetailsSetTheControllerState) {
   // clang-format off
   struct Case {
@@ -405,6 +419,7 @@ TEST_F(Controller, ErrorFrameDetailsSetTheControllerState) {
 #endif
   };
   // clang-format on
+  ReopenOnABoard();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     peer_->SendError(c.errorClass, c.data);
@@ -415,6 +430,7 @@ TEST_F(Controller, ErrorFrameDetailsSetTheControllerState) {
 }
 
 TEST_F(Controller, TheControllersOwnWordWinsAndItsCountersStand) {
+  ReopenOnABoard();
   peer_->SendController(std::nullopt, std::pair<uint16_t, uint16_t>{100, 0});
   EXPECT_EQ(TakeStatusEvent(), CAN_STATUS_WARNING) << "state from the counters";
   EXPECT_EQ(Status().errCnt, 100u);

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "cansdk.h"
+#include "cansdk/bus/error_frames.h"
+#include "cansdk/sent_frames.h"
 #include "driver_calls.h"
 #include "eventually.h"
 #include "kernel.h"
@@ -39,30 +41,77 @@ TEST(FaultSetting, EachItemIsTakenOrTheWholeSettingRefused) {
   EXPECT_EQ(now->restartMs, 100u) << "the default restart";
   EXPECT_EQ(now->seed, 1u) << "a run is reproducible unless a seed is given";
 
-  for (const char* bad : {"",
-                          "tx",
-                          "tx:",
-                          "tx:1.5",
-                          "tx:-0.1",
-                          "tx:nan",
-                          "tx:0.1x",
-                          "rx:abc",
-                          "seed:-1",
-                          "seed:1e3",
-                          "bus-off:",
-                          "bus-off:soon",
-                          "ack:1",
-                          "restart-ms:3600001",
-                          "tx:0.1,",
-                          ",tx:0.1",
-                          "tx:0.1,,ack",
-                          "TX:0.1",
-                          "burst:3",
-                          "seed:99999999999999999999"}) {
+  const std::optional<FaultSettings> scheduled =
+      ParseFaults("tx:1,id:0x111/0x7F0,after:10,frames:3,errors:2,kind:form,restart-ms:3600000", why);
+  ASSERT_TRUE(scheduled) << why;
+  EXPECT_EQ(scheduled->idValue, 0x111u);
+  EXPECT_EQ(scheduled->idMask, 0x7F0u);
+  EXPECT_EQ(scheduled->after, 10u);
+  EXPECT_EQ(scheduled->frames, 3u);
+  EXPECT_EQ(scheduled->errors, 2u);
+  EXPECT_EQ(scheduled->kind, ErrorKind::kForm);
+  EXPECT_EQ(scheduled->restartMs, 3'600'000u);
+  const std::optional<FaultSettings> one = ParseFaults("rx:.5,id:0x1ABCDE0", why);
+  ASSERT_TRUE(one) << why;
+  EXPECT_EQ(one->rxErrorRate, 0.5);
+  EXPECT_EQ(one->idMask, 0x1FFFFFFFu) << "an identifier alone: that identifier";
+
+  struct Bad {
+    const char* setting;
+    const char* why;  // a part of the refusal
+  };
+  const Bad bad[] = {
+      {"", "is none of"},
+      {"tx", "is none of"},
+      {"tx:", "is none of"},
+      {"tx:1.5", "is none of"},
+      {"tx:-0.1", "is none of"},
+      {"tx:nan", "is none of"},
+      {"tx:0.1x", "is none of"},
+      {"tx:0x1p-4", "is none of"},
+      {"tx:1e-2", "is none of"},
+      {"tx:0..1", "is none of"},
+      {"tx: 0.5", "is none of"},
+      {"tx:0.5 ", "is none of"},
+      {" tx:0.5", "is none of"},
+      {"rx:abc", "is none of"},
+      {"seed:-1", "is none of"},
+      {"seed:1e3", "is none of"},
+      {"seed:0x10", "is none of"},
+      {"bus-off:", "is none of"},
+      {"bus-off:soon", "is none of"},
+      {"ack:1", "is none of"},
+      {"restart-ms:3600001", "is none of"},
+      {"tx:0.1,", "is none of"},
+      {",tx:0.1", "is none of"},
+      {"tx:0.1,,ack", "is none of"},
+      {"TX:0.1", "is none of"},
+      {"burst:3", "is none of"},
+      {"seed:99999999999999999999", "is none of"},
+      {"tx:0.1,id:111", "is none of"},
+      {"tx:0.1,id:0x20000000", "is none of"},
+      {"tx:0.1,id:0x111/", "is none of"},
+      {"tx:0.1,kind:parity", "is none of"},
+      {"tx:0.9,tx:0", "\"tx\" is given twice: \"tx:0.9\" and \"tx:0\""},
+      {"bus-off:now,bus-off:5", "\"bus-off\" is given twice"},
+      {"ack,ack", "\"ack\" is given twice"},
+      {"id:0x111", "strikes no frame without tx:P or rx:P"},
+      {"after:5,bus-off:3", "strikes no frame without tx:P or rx:P"},
+      {"rx:0.1,errors:2", "needs tx:P"},
+      {"tx:0.1,kind:crc", "is no error a transmitter meets"},
+      {"rx:0.1,kind:ack", "is no error a receiver meets"},
+  };
+  for (const Bad& b : bad) {
     why.clear();
-    EXPECT_FALSE(ParseFaults(bad, why)) << bad;
-    EXPECT_NE(why.find("is none of"), std::string::npos) << bad << ": " << why;
+    EXPECT_FALSE(ParseFaults(b.setting, why)) << b.setting;
+    EXPECT_NE(why.find(b.why), std::string::npos) << b.setting << ": " << why;
   }
+  // A long item is shown in part.
+  const std::string huge = "tx:" + std::string(100'000, '0') + "x";
+  EXPECT_FALSE(ParseFaults(huge, why));
+  EXPECT_EQ(why.substr(0, 85), "\"" + huge.substr(0, 80) + "...\"");
+  EXPECT_NE(why.find("(100004 characters)"), std::string::npos) << why.substr(0, 200);
+  EXPECT_LT(why.size(), 400u);
 }
 
 // CAN1 on a bus of its own with the faults given, and a peer node that records.
@@ -103,8 +152,8 @@ class Faults : public ::testing::Test {
     return s;
   }
   // What the peer received so far: 'd' a data frame (its sequence byte in `sequence`),
-  // 'e' a bus error frame.
-  std::string Heard(std::vector<uint8_t>* sequence = nullptr) {
+  // 'e' a bus error frame (its transmit counter, data[6], in `counters`).
+  std::string Heard(std::vector<uint8_t>* sequence = nullptr, std::vector<uint8_t>* counters = nullptr) {
     std::string kinds;
     for (Frame f; peer_->Receive(f, 0);) {
       if (!f.error) {
@@ -113,11 +162,19 @@ class Faults : public ::testing::Test {
         continue;
       }
       kinds += 'e';
-      EXPECT_EQ(f.id, static_cast<uint32_t>(CAN_ERR_PROT | CAN_ERR_BUSERROR));
-      EXPECT_EQ(f.data[2], CAN_ERR_PROT_BIT);
+      EXPECT_EQ(f.id, static_cast<uint32_t>(CAN_ERR_PROT | CAN_ERR_BUSERROR | CAN_ERR_CNT));
+      // As the node that sent the frame reports it, or one that received it.
+      EXPECT_TRUE(f.data[2] == (CAN_ERR_PROT_BIT | CAN_ERR_PROT_TX) || f.data[2] == CAN_ERR_PROT_STUFF) << +f.data[2];
       EXPECT_NE(f.data[3], 0) << "a place in the frame";
+      if (counters) counters->push_back(f.data[6]);
     }
     return kinds;
+  }
+  // The status words raised and not yet taken, each by a wait of its own, in order.
+  std::vector<DWORD> Words() {
+    std::vector<DWORD> words;
+    while (WaitForSingleObject(status_, 0) == WAIT_OBJECT_0) words.push_back(GetEventData(status_));
+    return words;
   }
 
   std::unique_ptr<MemoryBusPeer> peer_;
@@ -161,13 +218,26 @@ TEST_F(Faults, DestroyedFramesAreSentAgainAndTheCounterFollowsWhatTheBusCarried)
   EXPECT_EQ(again, heard);
 }
 
+// A status word of a bus error of class `errorClass` besides, and the state bits.
+DWORD Word(uint32_t errorClass, uint32_t bits = 0) {
+  return CAN_STATUS_ERROR_FRAME |
+         ((CAN_ERR_PROT | CAN_ERR_BUSERROR | CAN_ERR_CNT | errorClass) << CAN_STATUS_ERROR_CLASS_SHIFT) | bits;
+}
+
 TEST_F(Faults, ANodeDrivenToBusOffLosesItsFrameSendsNothingAndComesBackAfterItsRestart) {
   Open("bus-off:3,restart-ms:50");
   for (uint8_t n = 1; n <= 3; ++n) ASSERT_EQ(Send(n), 1u);
   ASSERT_EQ(Send(4), 1u) << "taken, as a board's queue takes it, and lost at bus-off";
-  EXPECT_EQ(Heard(), "ddd" + std::string(32, 'e'));
-  EXPECT_EQ(GetEventData(status_),
-            CAN_STATUS_ERROR_FRAME | (CAN_ERR_BUSOFF << CAN_STATUS_ERROR_CLASS_SHIFT) | CAN_STATUS_BUS_OFF);
+  std::vector<uint8_t> counters;
+  EXPECT_EQ(Heard(nullptr, &counters), "ddd" + std::string(32, 'e'));
+  ASSERT_EQ(counters.size(), 32u);
+  for (size_t i = 0; i < counters.size(); ++i) {
+    EXPECT_EQ(counters[i], std::min<size_t>(8 * (i + 1), 255)) << "each report with its transmit counter";
+  }
+  // Each change of state in its own word, in order; the bus errors between them share one.
+  EXPECT_EQ(Words(), (std::vector<DWORD>{Word(0), Word(CAN_ERR_CRTL, CAN_STATUS_WARNING), Word(0),
+                                         Word(CAN_ERR_CRTL, CAN_STATUS_PASSIVE), Word(0),
+                                         Word(CAN_ERR_BUSOFF, CAN_STATUS_BUS_OFF)}));
   EXPECT_EQ(Status().lastControllerStatus, CAN_STATE_BUS_OFF);
   EXPECT_EQ(Status().errCnt, 256u << 16);
 
@@ -180,16 +250,17 @@ TEST_F(Faults, ANodeDrivenToBusOffLosesItsFrameSendsNothingAndComesBackAfterItsR
   EXPECT_EQ(Status().lastControllerStatus, CAN_STATE_ERROR_ACTIVE);
   EXPECT_EQ(Status().errCnt, 0u);
   EXPECT_EQ(Status().glob, 0u);
+  EXPECT_EQ(Words(), std::vector<DWORD>{CAN_STATUS_ERROR_FRAME | (CAN_ERR_RESTARTED << CAN_STATUS_ERROR_CLASS_SHIFT)});
   for (uint8_t n = 6; n < 40; ++n) ASSERT_EQ(Send(n), 1u);
   EXPECT_EQ(Heard(), std::string(34, 'd')) << "once only";
 }
 
 TEST_F(Faults, ANodeOffTheBusWithoutRestartFailsItsSendsAsAFullQueueDoes) {
   Open("bus-off:now,restart-ms:0");
-  EXPECT_EQ(GetEventData(status_),
-            CAN_STATUS_ERROR_FRAME | (CAN_ERR_BUSOFF << CAN_STATUS_ERROR_CLASS_SHIFT) | CAN_STATUS_BUS_OFF);
   EXPECT_EQ(Send(1), 0u);
-  EXPECT_EQ(GetEventData(status_), CAN_STATUS_TX_FAILED);
+  EXPECT_EQ(Words(), (std::vector<DWORD>{
+                         CAN_STATUS_ERROR_FRAME | (CAN_ERR_BUSOFF << CAN_STATUS_ERROR_CLASS_SHIFT) | CAN_STATUS_BUS_OFF,
+                         CAN_STATUS_TX_FAILED}));
   EXPECT_EQ(Status().errCnt, 256u << 16) << "a refused send is no error of the bus";
   EXPECT_EQ(Heard(), "");
 }
@@ -198,9 +269,10 @@ TEST_F(Faults, ANodeNobodyAcknowledgesGoesErrorPassiveAndKeepsItsFramesUntilANod
   Open("ack");
   peer_->Acknowledge(false);
   for (uint8_t n = 1; n <= 3; ++n) ASSERT_EQ(Send(n), 1u) << "kept in the controller's queue";
-  EXPECT_EQ(GetEventData(status_), CAN_STATUS_ERROR_FRAME |
-                                       ((CAN_ERR_ACK | CAN_ERR_CRTL) << CAN_STATUS_ERROR_CLASS_SHIFT) |
-                                       CAN_STATUS_WARNING | CAN_STATUS_PASSIVE);
+  const DWORD ack = CAN_STATUS_ERROR_FRAME | ((CAN_ERR_ACK | CAN_ERR_CNT) << CAN_STATUS_ERROR_CLASS_SHIFT);
+  const DWORD changed = CAN_ERR_CRTL << CAN_STATUS_ERROR_CLASS_SHIFT;
+  EXPECT_EQ(Words(),
+            (std::vector<DWORD>{ack, ack | changed | CAN_STATUS_WARNING, ack, ack | changed | CAN_STATUS_PASSIVE}));
   EXPECT_EQ(Status().lastControllerStatus, CAN_STATE_ERROR_PASSIVE);
   EXPECT_EQ(Status().errCnt, 128u << 16) << "no acknowledgement raises no error-passive counter";
   EXPECT_EQ(Heard(), "");
@@ -221,7 +293,7 @@ TEST_F(Faults, AFullQueueOfUnacknowledgedFramesFailsTheNextSendAndGivesThemUp) {
   peer_->Acknowledge(false);
   for (uint8_t n = 1; n <= 11; ++n) ASSERT_EQ(Send(n), 1u);
   EXPECT_EQ(Send(12), 0u) << "after the wait a full queue gets";
-  EXPECT_EQ(GetEventData(status_), CAN_STATUS_TX_FAILED);
+  EXPECT_EQ(Words().back(), CAN_STATUS_TX_FAILED);
   peer_->Acknowledge(true);
   ASSERT_EQ(Send(13), 1u);
   std::vector<uint8_t> sequence;
@@ -229,15 +301,43 @@ TEST_F(Faults, AFullQueueOfUnacknowledgedFramesFailsTheNextSendAndGivesThemUp) {
   EXPECT_EQ(sequence, std::vector<uint8_t>{13}) << "frames kept longer than a send waits are given up";
 }
 
-TEST_F(Faults, ErrorsOnReceptionCountByTheRulesAndEveryFrameIsStillDelivered) {
+// An error-active receiver's flag destroys the frame for every node: its report goes on
+// the bus with the frame's end, and the frame, standing for its repetition, is still
+// delivered. Error-passive, its flag destroys nothing: the frame is lost to it alone.
+TEST_F(Faults, AnActiveReceiversErrorsGoOnTheBusAndAPassiveOnesStayItsOwn) {
   Open("rx:1");
-  std::vector<Frame> frames(130, test_support::MakeFrame(0x222, false, {1}));
-  for (const Frame& f : frames) peer_->Send(f);
-  ASSERT_TRUE(test_support::Eventually([&] { return Status().glob >= 130; }));
-  EXPECT_EQ(Status().rx, 130u);
+  constexpr int kFrames = 130;
+  for (int n = 0; n < kFrames; ++n) peer_->Send(test_support::MakeFrame(0x222, false, {1}), 1'000'000 + n);
+  ASSERT_TRUE(test_support::Eventually([&] { return Status().glob >= kFrames; }));
+  EXPECT_EQ(Status().rx, 128u) << "the two received while error-passive are lost to it";
   EXPECT_EQ(Status().errCnt, 130u);
   EXPECT_EQ(Status().lastControllerStatus, CAN_STATE_ERROR_PASSIVE);
-  EXPECT_EQ(Heard(), "") << "a receiver's error sends nothing of its own here";
+  std::string heard;
+  ASSERT_TRUE(test_support::Eventually([&] {
+    heard += Heard();
+    return heard.size() >= 128;
+  }));
+  EXPECT_EQ(heard, std::string(128, 'e')) << "one report for each error while error-active";
+}
+
+// A frame this node sent that another node's error flag destroyed: by its end, the
+// error frame is the node's own transmit error, and the frame's repetition takes its
+// time with the next frame; any other error frame is an error seen.
+TEST_F(Faults, AnotherNodesErrorFlagOnAFrameOfOursCountsAsATransmitError) {
+  Open("tx:0");
+  ASSERT_EQ(Send(1), 1u);
+  int64_t end = 0;
+  Frame sent;
+  ASSERT_TRUE(peer_->Receive(sent, 2000, &end));
+  ASSERT_GT(end, 0);
+  const Frame flag = BusErrorFrame(CAN_ERR_PROT_STUFF, CAN_ERR_PROT_LOC_DATA, 0, 1);
+  peer_->Send(flag, end + SentFrames::kSameEndNs / 2);
+  ASSERT_TRUE(test_support::Eventually([&] { return Status().glob >= 1; }));
+  EXPECT_EQ(Status().errCnt, 8u << 16) << "its own frame destroyed: +8";
+  peer_->Send(flag, end + 10 * SentFrames::kSameEndNs);
+  ASSERT_TRUE(test_support::Eventually([&] { return Status().glob >= 2; }));
+  EXPECT_EQ(Status().errCnt, 8u << 16 | 1u) << "another's: +1 received";
+  EXPECT_EQ(Words(), (std::vector<DWORD>(2, Word(0))));
 }
 
 TEST(FaultSetting, ABadValueOrABusThatDoesNotModelThemIsRefusedWithOneLine) {
@@ -251,7 +351,8 @@ TEST(FaultSetting, ABadValueOrABusThatDoesNotModelThemIsRefusedWithOneLine) {
        "own faults (only the virtual bus makes them)\n"},
       {"mem:faults-refused", "tx:2",
        "CANSDK: CAN1: bad setting CANSDK_FAULTS=tx:2: \"tx:2\" is none of tx:P, rx:P (P from 0 to 1), seed:N, "
-       "bus-off:now, bus-off:N, ack, restart-ms:N\n"},
+       "bus-off:now, bus-off:N, ack, restart-ms:N, id:0xID or id:0xID/0xMASK, after:N, frames:N, errors:N, "
+       "kind:bit|stuff|form|crc|ack\n"},
   };
   MemoryBusPeer peer("faults-own-controllers");
   peer.ControllersOfTheirOwn();

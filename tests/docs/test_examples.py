@@ -22,7 +22,7 @@ VM_SCENARIO = os.path.join(SOURCE, "tests", "vm", "scenarios", "docs.sh")
 CI_SCRIPTS = [os.path.join(SOURCE, p) for p in ("tools/demo", "tools/run-tests", ".ci/run")]
 
 HOST = {"pycan-log", "pycan-replay", "multicast-route", "virtual-exchange", "man-exchange", "man-monitor",
-        "faults-alone", "faults-monitor"}
+        "faults-alone", "faults-monitor", "faults-schedule"}
 VM = {"board", "can-utils", "vcan", "man-can0"}
 CI = {"demo", "run-tests", "bench", "build", "package", "cross"}
 # What the program prints, not commands; each is compared with a run below.
@@ -147,9 +147,10 @@ class VirtualBusExamples(unittest.TestCase):
         self.reader = Reader()
         self.addCleanup(self.reader.close)
 
-    def record_burst(self):
-        """The logger example: python-can records what morvek -s sends."""
-        logger_line, burst_line = example("pycan-log")
+    def record_burst(self, burst_line=None):
+        """The logger example: python-can records what morvek -s sends (or `burst_line`)."""
+        logger_line, example_burst = example("pycan-log")
+        burst_line = burst_line or example_burst
         logger = self.reader.start(logger_line)
         try:
             self.assertIn(b"Connected to", wait_for_output(logger, b"Connected to"))
@@ -179,6 +180,17 @@ class VirtualBusExamples(unittest.TestCase):
             monitor.kill()
             monitor.wait()
             monitor.stdout.close()
+
+    def test_a_schedule_destroys_the_frame_it_names_once(self):
+        (line,) = example("faults-schedule")
+        logged = self.record_burst("env " + line)
+        self.assertEqual([frame for frame in logged if frame.startswith("222#")], BURST)
+        errors = [i for i, frame in enumerate(logged) if not frame.startswith("222#")]
+        self.assertEqual(len(errors), 1, logged[:8])
+        self.assertEqual(errors[0], 4, "before the fifth frame, which goes again after it")
+        # python-can's log writes every error frame as a bus error (CAN_ERR_FLAG | 0x80);
+        # its data: a bit error on transmission, a place, the transmit counter 8.
+        self.assertRegex(logged[4], r"^20000080#000081[0-9A-F]{2}00000800$")
 
     def test_multicast_route_lets_python_can_join(self):
         # A namespace of its own whose loopback is up but has no multicast route, as on
@@ -425,7 +437,9 @@ class OutputExamples(unittest.TestCase):
         shown = example("output-unacknowledged")
         node.wait_for(shown[-1].encode())
         lines = printed_lines(node.output)
-        self.assertEqual(lines[lines.index(shown[0]):], shown)
+        # The exchange prints its status lines through short-lived printer threads: lines
+        # that come together may come in either order.
+        self.assertEqual(sorted(lines[lines.index(shown[0]):]), sorted(shown))
 
     def test_a_monitor_that_starts_bus_off_prints_what_the_readme_shows(self):
         (line,) = example("faults-monitor")

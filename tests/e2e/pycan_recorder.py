@@ -1,6 +1,6 @@
 """python-can as a second node: listens on the virtual bus and prints every frame it
-sees as candump does, "ready" once it listens; ends after --count frames or --idle
-seconds without one."""
+sees as candump does ("ERROR CLASS#DATA" for an error frame), "ready" once it listens;
+ends after --count frames or --idle seconds without one."""
 import argparse
 import sys
 
@@ -23,7 +23,7 @@ def main():
             if msg is None:
                 break
             if msg.is_error_frame:
-                print("ERROR", flush=True)
+                print(f"ERROR {msg.arbitration_id:03X}#{bytes(msg.data).hex().upper()}", flush=True)
                 continue
             ident = f"{msg.arbitration_id:08X}" if msg.is_extended_id else f"{msg.arbitration_id:03X}"
             print(f"{ident}#{bytes(msg.data).hex().upper()}", flush=True)

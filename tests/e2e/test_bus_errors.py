@@ -13,7 +13,7 @@ SUMMARY = re.compile(rb"\n\rReceived ([0-9]+) Err: ([0-9]+) ID:0x555")
 DROP = re.compile(rb"\[Drop:0x([0-9a-f]+)\]\n\r")
 COUNTERS = re.compile(rb"\[Glob:0x([0-9a-f]+)\]\[Rx:0x([0-9a-f]+)\]")
 STATUS = re.compile(rb"ERROR: Status: 0x([0-9a-f]+) ErrCnt 0x([0-9a-f]+), LastControllesStatus 0x([0-9a-f]+)\n\r")
-BUS_ERROR = 0x880002  # an error frame of class CAN_ERR_PROT | CAN_ERR_BUSERROR
+BUS_ERROR = 0x2880002  # an error frame of class CAN_ERR_PROT | CAN_ERR_BUSERROR | CAN_ERR_CNT
 FRAMES = 100000
 
 
@@ -96,10 +96,12 @@ class BusErrors(unittest.TestCase):
         alone = Morvek(CANSDK_FAULTS="ack")
         other = None
         try:
-            # Its start frames meet ACK errors: error-passive, as a board's node alone on
-            # its bus; after a full queue's wait they are given up.
-            self.assertTrue(alone.wait_for(b"ERROR: Status: 0x240032 ErrCnt 0x800000, LastControllesStatus 0x2\n\r"),
-                            alone.output)
+            # Its start frames meet ACK errors: error-warning, then error-passive, each in a
+            # line of its own, as a board's node alone on its bus; after a full queue's
+            # wait they are given up.
+            for change in (b"0x2240012", b"0x2240022"):
+                self.assertTrue(alone.wait_for(b"ERROR: Status: " + change + b" ErrCnt 0x800000, LastControllesStatus 0x2\n\r"),
+                                alone.output)
             self.assertTrue(alone.wait_for(b"ERROR: Status: 0x8 ErrCnt 0x800000, LastControllesStatus 0x2\n\r"),
                             alone.output)
             other = Morvek(CANSDK_FAULTS="ack")
@@ -134,10 +136,12 @@ class BusErrors(unittest.TestCase):
         self.assertEqual([msg.data[0] for msg in frames], list(range(256)), "every frame once, in order")
         self.assertGreater(len(errors), 3)
         for msg in errors:
-            self.assertEqual(msg.arbitration_id, 0x88)
+            self.assertEqual(msg.arbitration_id, 0x288, "protocol, bus error, counters")
             self.assertEqual(msg.dlc, 8)
-            self.assertEqual(msg.data[2], 0x01, "a bit error")
-            self.assertIn(msg.data[3], (0x03, 0x02, 0x06, 0x0C, 0x05, 0x09, 0x0B, 0x0A, 0x08, 0x18), "its place")
+            self.assertEqual(msg.data[2], 0x81, "a bit error, on transmission")
+            # Not the recessive bits of 0x222's arbitration field, nor the CRC delimiter.
+            self.assertIn(msg.data[3], (0x03, 0x02, 0x06, 0x05, 0x09, 0x0B, 0x0A, 0x08), "its place")
+            self.assertGreaterEqual(msg.data[6], 8, "the sender's transmit counter after its +8")
 
 
 if __name__ == "__main__":

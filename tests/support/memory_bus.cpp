@@ -77,6 +77,7 @@ struct Hub {
   std::atomic<bool> pacing{false};
   std::atomic<bool> peersDeaf{false};
   std::atomic<bool> ownControllers{false};
+  std::atomic<bool> receiversUnknown{false};
   std::atomic<BusClock*> clock{&BusClock::Real()};
   bool driven = false;      // with the mutex, as what follows
   std::string sharedTime;   // the segment's name; empty: each channel paces alone
@@ -130,12 +131,14 @@ class MemoryBus final : public Bus {
   bool TimesFrames() const override { return !node_->hub().pacing; }
   bool Up() const override { return !node_->hub().down; }
   bool ModelsFaults() const override { return !node_->hub().ownControllers; }
-  bool OthersReceive() override {
+  Receivers OthersReceive() override {
     Hub& hub = node_->hub();
-    if (hub.peersDeaf) return false;
+    if (hub.receiversUnknown) return Receivers::kUnknown;
+    if (hub.peersDeaf) return Receivers::kNone;
     std::lock_guard lock(hub.mutex);
-    return hub.nodes.size() > 1;
+    return hub.nodes.size() > 1 ? Receivers::kOthers : Receivers::kNone;
   }
+  std::string WhyReceiversUnknown() const override { return "a test's bus"; }
 
  private:
   std::shared_ptr<MemoryBusNode> node_;
@@ -336,6 +339,8 @@ void MemoryBusPeer::RefuseSends(bool refuse) { node_->hub().refuse = refuse; }
 void MemoryBusPeer::SetPacing(bool on) { node_->hub().pacing = on; }
 
 void MemoryBusPeer::Acknowledge(bool on) { node_->hub().peersDeaf = !on; }
+
+void MemoryBusPeer::HideReceivers() { node_->hub().receiversUnknown = true; }
 
 void MemoryBusPeer::ControllersOfTheirOwn() { node_->hub().ownControllers = true; }
 

@@ -59,6 +59,8 @@ class MemoryBusPeer {
   // Whether the test's peers acknowledge the channels' frames, as receiving nodes on a
   // wire do (on unless a test turns it off): a channel alone otherwise.
   void Acknowledge(bool on);
+  // From now on the channels cannot tell who receives (as without /proc/net/udp).
+  void HideReceivers();
   // The channels that open from now on have controllers that meet the bus's faults
   // themselves, as a board's do: they take no faults a user asks for.
   void ControllersOfTheirOwn();

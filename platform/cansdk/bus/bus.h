@@ -94,9 +94,12 @@ class Bus {
   // (CANSDK_FAULTS); a real controller meets its bus's own.
   virtual bool ModelsFaults() const { return false; }
   // Whether another node that receives is on the bus now, as far as this node can tell:
-  // whether its frames are acknowledged. Asked only where ModelsFaults, by one thread
-  // at a time.
-  virtual bool OthersReceive() { return true; }
+  // whether its frames are acknowledged; kUnknown where the bus cannot tell at all
+  // (WhyReceiversUnknown says why). Asked only where ModelsFaults, by one thread at a
+  // time.
+  enum class Receivers { kNone, kOthers, kUnknown };
+  virtual Receivers OthersReceive() { return Receivers::kOthers; }
+  virtual std::string WhyReceiversUnknown() const { return ""; }
 };
 
 // What opening a bus gave: the bus, or nullptr with a one-line reason, and whether

@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "cansdk/bus/error_frames.h"
 #include "cansdk/bus/socket_io.h"
 #include "cansdk/bus/sockets.h"
 #include "cansdk/bus/udp/udp_receivers.h"
@@ -112,8 +111,11 @@ class UdpBus final : public Bus {
   // The frame's end goes on the wire as its timestamp, python-can's field for the time
   // of a frame, which python-can itself overwrites with its time of receipt.
   bool Send(const Frame& frame, int64_t endNs) override {
+    // The receive thread sends too (the reports of its receive errors): each thread
+    // converts with an offset of its own.
+    thread_local udp::EpochTime sendTime;
     uint8_t bytes[wire::kMaxEncoded];
-    const size_t size = wire::EncodeFrame(frame, sendTime_.Of(endNs), bytes);
+    const size_t size = wire::EncodeFrame(frame, sendTime.Of(endNs), bytes);
     ledger_.Sending();
     sockets::SendRetry retry(tx_.get());
     while (send(tx_.get(), bytes, size, 0) != static_cast<ssize_t>(size)) {
@@ -166,7 +168,18 @@ class UdpBus final : public Bus {
   bool TimesFrames() const override { return false; }
   bool ModelsFaults() const override { return true; }
   // A silent receiver on another host cannot be known; one that sends is heard.
-  bool OthersReceive() override { return receivers_.Others(); }
+  Receivers OthersReceive() override {
+    switch (receivers_.Others()) {
+      case udp::PortReceivers::Found::kOthers:
+        return Receivers::kOthers;
+      case udp::PortReceivers::Found::kNone:
+        return Receivers::kNone;
+      case udp::PortReceivers::Found::kUnknown:
+        break;
+    }
+    return Receivers::kUnknown;
+  }
+  std::string WhyReceiversUnknown() const override { return receivers_.unreadable(); }
 
  private:
   // What one recvmmsg without waiting brings, as events; own frames are left out.
@@ -199,7 +212,6 @@ class UdpBus final : public Bus {
       event.kind = BusEvent::Kind::kFrame;
       event.endNs = receiveTime_.MonotonicOf(timestamp);
     }
-    TakeErrorFacts(event);
     // The bus time knows this host's nodes by their ports.
     if (from.sin_addr.s_addr == ownAddress_) event.sender = ntohs(from.sin_port);
   }
@@ -220,7 +232,6 @@ class UdpBus final : public Bus {
   mmsghdr messages_[kBatch] = {};
   size_t filled_ = kBatch;  // of messages_, by the last read
   LostFrameLedger ledger_;
-  udp::EpochTime sendTime_;  // the sending thread's
   // Receive thread only:
   udp::EpochTime receiveTime_;
   uint32_t kernelDrops_ = 0;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 #include "common/monotonic.h"
 
@@ -16,8 +17,12 @@ class PortReceivers {
   // ownFd: this node's receive socket, which does not count.
   PortReceivers(uint16_t port, int ownFd);
   // Whether another socket of this host's network namespace is bound to the port; read
-  // from the kernel's socket tables at most once per kLookEvery.
-  bool Others();
+  // from the kernel's socket tables at most once per kLookEvery. Nothing can be told
+  // where the IPv4 table cannot be read (no /proc, another error).
+  enum class Found { kNone, kOthers, kUnknown };
+  Found Others();
+  // Why the table cannot be read: empty where it can.
+  const std::string& unreadable() const { return unreadable_; }
 
  private:
   static constexpr int64_t kLookEveryNs = 20'000'000;
@@ -25,11 +30,12 @@ class PortReceivers {
   uint16_t port_;
   ino_t ownInode_ = 0;
   int64_t lookedAtNs_ = 0;
-  bool others_ = false;
+  Found found_ = Found::kNone;
+  std::string unreadable_;
 };
 
 // Sockets bound to `port` in one of the kernel's tables (/proc/net/udp's layout),
-// leaving out the one of inode `except`.
+// leaving out the one of inode `except`; -1, with errno, where it cannot be read.
 int BoundSockets(const char* table, uint16_t port, ino_t except);
 
 }  // namespace cansdk::udp
