@@ -26,6 +26,8 @@ constexpr size_t kReceiveBatch = 128;
 // they do, the receive thread reads as frames come, since it may book them for the
 // host's paced nodes; otherwise it sleeps until the held frames are due.
 constexpr int64_t kOthersHeardNs = 100'000'000;
+// How often a node that sends nothing puts its place in the shared time right.
+constexpr int64_t kKeepPlaceEveryNs = 100'000'000;
 // The frame that holds the bus longest: extended, 8 bytes, every stuff bit.
 constexpr unsigned kLongestFrameBits = 160;
 // A stamped end may lie this far behind the moment it is read: the receive thread reads
@@ -193,24 +195,38 @@ void Channel::ReceiveLoop() {
     if (stopping_) break;
     if (txDice_) ServeHeld();
     if (n > 0 || !delivery_.empty()) HandOn(batch, n);
+    KeepPlace(pacer_.clock().NowNs());
   }
+}
+
+Channel::ReceiveWait Channel::NextWait(int64_t nowNs) const {
+  if (delivery_.empty()) return ReceiveWait::kForArrivals;
+  if (nowNs - othersHeardAtNs_ < kOthersHeardNs) return ReceiveWait::kForArrivalsUntilDue;
+  return ReceiveWait::kUntilDue;
 }
 
 size_t Channel::ReceiveNext(BusEvent* batch) {
   const int waitMs = txDice_ ? ReceiveWaitMs(kReceiveWaitMs) : kReceiveWaitMs;
-  int64_t timeoutNs = waitMs * 1'000'000LL;
-  const int64_t dueNs = delivery_.NextNs(pacer_.bitRate());
-  if (dueNs != INT64_MAX) {
-    const int64_t now = pacer_.clock().NowNs();
-    timeoutNs = std::clamp<int64_t>(dueNs - now, 0, timeoutNs);
-    if (now - othersHeardAtNs_ >= kOthersHeardNs) {
-      // Only frames the shared time booked: their senders let them go ahead of their
-      // time, so what comes meanwhile is read when the first is due, all at once.
-      if (timeoutNs > 0) bus_->Sleep(timeoutNs);
-      timeoutNs = 0;
-    }
+  const int64_t longestNs = waitMs * 1'000'000LL;
+  const int64_t now = pacer_.clock().NowNs();
+  const int64_t untilDueNs = std::clamp<int64_t>(delivery_.NextNs(pacer_.bitRate()) - now, 0, longestNs);
+  switch (NextWait(now)) {
+    case ReceiveWait::kForArrivals:
+      return bus_->Receive(batch, kReceiveBatch, longestNs);
+    case ReceiveWait::kForArrivalsUntilDue:
+      return bus_->Receive(batch, kReceiveBatch, untilDueNs);
+    case ReceiveWait::kUntilDue:
+      if (untilDueNs > 0) bus_->Sleep(untilDueNs);
+      break;
   }
-  return bus_->Receive(batch, kReceiveBatch, timeoutNs);
+  return bus_->Receive(batch, kReceiveBatch, 0);
+}
+
+void Channel::KeepPlace(int64_t nowNs) {
+  if (nowNs - placeKeptAtNs_ < kKeepPlaceEveryNs) return;
+  placeKeptAtNs_ = nowNs;
+  ChannelLocks::TransmissionIfFree transmission(locks_);
+  if (transmission) pacer_.KeepPlace();
 }
 
 void Channel::HandOn(const BusEvent* batch, size_t count) {

@@ -84,9 +84,18 @@ class Channel final : public kernel::KernelObject {
 
  private:
   void ReceiveLoop();
-  // Waits for the bus as the held frames say: until the first is due, waking for
-  // arrivals only while nodes outside the shared time send; then takes what came.
+  // How the receive thread waits next: for what comes, with nothing held; for what
+  // comes, but no longer than the first held frame is due, while nodes outside the
+  // shared time send (it may be the node that books their frames); or asleep until
+  // then, holding only frames the shared time booked, which their senders let go ahead
+  // of their time.
+  enum class ReceiveWait { kForArrivals, kForArrivalsUntilDue, kUntilDue };
+  ReceiveWait NextWait(int64_t nowNs) const;
+  // Waits as NextWait says, then takes what came.
   size_t ReceiveNext(BusEvent* batch);
+  // While no sender is at it, now and then: a node that only listens keeps its place
+  // in the shared time too.
+  void KeepPlace(int64_t nowNs);
   // Hands on what is due of what came and was held, and holds the rest.
   void HandOn(const BusEvent* batch, size_t count);
   // What the frames of one batch are weighed against, worked out once for it.
@@ -201,6 +210,7 @@ class Channel final : public kernel::KernelObject {
   // outside the shared time (another host, python-can) was last heard.
   DeliveryQueue delivery_;
   int64_t othersHeardAtNs_ = INT64_MIN / 2;
+  int64_t placeKeptAtNs_ = 0;
 
   std::atomic<bool> stopping_{false};
   std::thread receiver_;

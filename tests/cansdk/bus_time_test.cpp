@@ -150,7 +150,7 @@ TEST(BusTime, TwoNodesSendingAtOnceNeverBookTheSameTime) {
   std::sort(starts.begin(), starts.end());
   ASSERT_EQ(starts.size(), 2u * kFrames);
   for (size_t i = 1; i < starts.size(); ++i) ASSERT_GE(starts[i] - starts[i - 1], kLength) << "frame " << i;
-  EXPECT_GE(a->FreeAtNs(), starts.back() + kLength);
+  EXPECT_GE(BusTimeProbe::FreeAtNs(*a), starts.back() + kLength);
 }
 
 // Were the dead bid kept, the survivor would wait behind it for ever; it costs the
@@ -189,12 +189,12 @@ TEST(BusTime, AHeardFrameIsBookedOnceHoweverManyNodesHearIt) {
   DrivenClock clock;
   std::unique_ptr<BusTime> a = Open(name, 1, clock), b = Open(name, 2, clock), c = Open(name, 3, clock);
   for (BusTime* node : {a.get(), b.get(), c.get()}) node->Heard(300'000);
-  EXPECT_EQ(a->FreeAtNs() - clock.NowNs(), 300'000) << "booked by more than one node";
+  EXPECT_EQ(BusTimeProbe::FreeAtNs(*a) - clock.NowNs(), 300'000) << "booked by more than one node";
   // A node alone books all it hears.
   BusTime alone(clock);
   alone.Heard(100'000);
   alone.Heard(100'000);
-  EXPECT_EQ(alone.FreeAtNs() - clock.NowNs(), 200'000);
+  EXPECT_EQ(BusTimeProbe::FreeAtNs(alone) - clock.NowNs(), 200'000);
 }
 
 // A frame that carries its end holds the bus from its start: a gap before it stays free,
@@ -223,7 +223,7 @@ TEST(BusTime, AHeardFrameWithItsEndHoldsTheBusFromItsStart) {
     if (c.bookedAheadNs) alone.Book(c.bookedAheadNs, 0, BusTime::kNodeWindowNs, 0);
     const int64_t now = clock.NowNs();
     alone.Heard(kLength, c.endAheadNs == 0 ? 0 : now + c.endAheadNs);
-    EXPECT_EQ(std::max<int64_t>(alone.FreeAtNs() - now, 0), c.freeAheadNs);
+    EXPECT_EQ(std::max<int64_t>(BusTimeProbe::FreeAtNs(alone) - now, 0), c.freeAheadNs);
   }
 }
 
@@ -233,7 +233,7 @@ TEST(BusTime, AFloodFasterThanTheBusLeavesNoDebt) {
   DrivenClock clock;
   BusTime alone(clock);
   for (int i = 0; i < 10'000; ++i) alone.Heard(100'000);
-  EXPECT_EQ(alone.FreeAtNs() - clock.NowNs(), 1'000'000) << "the flood ran up a debt";
+  EXPECT_EQ(BusTimeProbe::FreeAtNs(alone) - clock.NowNs(), 1'000'000) << "the flood ran up a debt";
 }
 
 // Writes into a segment as a node that shares it would, while holding it in use.
@@ -318,7 +318,7 @@ TEST(BusTime, NoCorruptedWordStallsANodePastItsBound) {
     EXPECT_FALSE(stalled) << "meant to wait past the bound";
     EXPECT_GE(start, kNow);
     EXPECT_LE(start, kNow + BusTime::kMaxAheadNs);
-    EXPECT_LE(node->FreeAtNs(), clock.NowNs() + BusTime::kMaxAheadNs);
+    EXPECT_LE(BusTimeProbe::FreeAtNs(*node), clock.NowNs() + BusTime::kMaxAheadNs);
   }
 }
 
@@ -408,7 +408,8 @@ constexpr uint64_t kSettingUp = 0x6d6f7276'00000000;  // | pid of the node that 
 constexpr uint64_t kGonePid = 0x3FFFFF;               // above any pid_max
 
 // Opening while another node sets the segment up: the opener waits for it, unless its
-// node is gone or it stays set up past the bound, and then sets it up itself.
+// node is gone or it stays set up past the bound, and then sets it up itself. A mark
+// of another kind is waited for as long, as nodes in use put the right one back.
 TEST(BusTime, ANodeOpeningWhileAnotherSetsTheSegmentUpWaitsForIt) {
   struct Case {
     const char* what;
@@ -421,6 +422,7 @@ TEST(BusTime, ANodeOpeningWhileAnotherSetsTheSegmentUpWaitsForIt) {
   const uint64_t mine = kSettingUp | static_cast<uint32_t>(getpid());
   const Case cases[] = {
       {"the setter finishes", mine, true, 0, 1, ""},
+      {"a mark written over, which a node in use puts back", 0x1234, true, 0, 1, ""},
       {"the setter is gone", kSettingUp | kGonePid, false, 0, 0, "failed its checks: reset"},
       {"the setter takes longer than the bound", mine, false, 1'000'000'000, 0, "failed its checks: reset"},
   };
@@ -439,6 +441,11 @@ TEST(BusTime, ANodeOpeningWhileAnotherSetsTheSegmentUpWaitsForIt) {
       opener = BusTime::OpenShared(name.str(), 9, error, clock);
       opened = true;
     });
+    if (c.mark != mine) {
+      // The opener locks the file, starts to wait and looks at the mark: a clock
+      // reading each, then one for each look.
+      EXPECT_TRUE(Eventually([&] { return clock.Reads() >= 3 || opened; }));
+    }
     if (c.finished) {
       // The setter cleared it, takes the first place and says it is in use.
       (*writer).members[5].bid = 0;
@@ -463,6 +470,72 @@ TEST(BusTime, ANodeOpeningWhileAnotherSetsTheSegmentUpWaitsForIt) {
 }
 
 // Many nodes that start at once on a new segment: each has a place of its own.
+// A node held in the middle of setting the segment up (as a debugger holds it) and
+// taken over by another after the bound clears nothing the other wrote once it goes
+// on: it finds the mark no longer its own, and both nodes end in places of their own.
+TEST(BusTime, ANodeHeldWhileItSetsUpTheSegmentTakesNothingFromTheOneThatTookOver) {
+  SharedName name("held-setter");
+  DrivenClock clock;
+  SegmentWriter writer(name);
+  constexpr uint64_t kSetUpMarkTop = 0x6d6f7276'00000000;
+  clock.StallWhen([&] { return (std::atomic_ref<uint64_t>((*writer).magic).load() >> 32) == kSetUpMarkTop >> 32; });
+  std::unique_ptr<BusTime> held;
+  std::thread setter([&] {
+    DrivenClock::stallable = true;
+    held = Open(name, 7, clock);
+  });
+  ASSERT_TRUE(Eventually([&] { return clock.Stalled(); })) << "the setter never put its mark";
+  std::unique_ptr<BusTime> other;
+  std::string reset;
+  std::thread opener([&] { other = BusTime::OpenShared(name.str(), 9, reset, clock); });
+  // The other waits for the mark of a live node, for the bound, then takes it over.
+  ASSERT_TRUE(Eventually([&] {
+    clock.Advance(10'000'000);
+    return std::atomic_ref<uint64_t>((*writer).magic).load() == kInUse;
+  }));
+  opener.join();
+  clock.Release();
+  setter.join();
+  ASSERT_TRUE(held && other);
+  EXPECT_NE(reset.find("failed its checks: reset"), std::string::npos) << reset;
+  std::vector<uint64_t> owners;
+  for (const BusTime::Member& m : (*writer).members) {
+    if (m.owner != 0) owners.push_back(m.owner);
+  }
+  const uint64_t pid = static_cast<uint64_t>(getpid()) << 16;
+  EXPECT_EQ(owners, (std::vector<uint64_t>{pid | 9, pid | 7})) << "each in a place of its own, the other's first";
+  EXPECT_TRUE(other->IsMember(7));
+  EXPECT_TRUE(held->IsMember(9));
+}
+
+// The receive thread reads the place a sending thread's KeepSlot moves: a live node
+// written into this node's slot moves it while frames are heard (ThreadSanitizer
+// watches the two threads).
+TEST(BusTime, ANodeMovedWhileItHearsFramesStaysAMember) {
+  SharedName name("moved");
+  DrivenClock clock;
+  std::unique_ptr<BusTime> node = Open(name, 5, clock);
+  SegmentWriter writer(name);
+  std::atomic<bool> done{false};
+  std::thread hearing([&] {
+    while (!done) {
+      node->Heard(kFrameNs);
+      node->IsMember(5);
+    }
+  });
+  for (int move = 0; move < 20; ++move) {
+    const size_t from = move % 2;
+    // A live process (this one) under another port takes the slot the node is in.
+    std::atomic_ref<uint64_t>((*writer).members[from].owner).store(static_cast<uint64_t>(getpid()) << 16 | 99);
+    node->Book(kFrameNs, 0, BusTime::kNodeWindowNs, 0);
+    clock.Advance(BusTime::kMaxAheadNs, *node);
+    std::atomic_ref<uint64_t>((*writer).members[from].owner).store(0);
+  }
+  done = true;
+  hearing.join();
+  EXPECT_TRUE(node->IsMember(5)) << "it moved to a free place each time";
+}
+
 TEST(BusTime, NodesStartingTogetherNeverShareAPlace) {
   constexpr int kRounds = 40;
   constexpr int kNodes = 8;

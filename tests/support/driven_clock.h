@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -32,7 +33,16 @@ class DrivenClock : public cansdk::BusClock {
   DrivenClock(const DrivenClock&) = delete;
   DrivenClock& operator=(const DrivenClock&) = delete;
 
-  int64_t NowNs() override { return Now().load(); }
+  int64_t NowNs() override {
+    ++reads_;
+    if (stallable && stallWhen_ && !stalled_.load() && stallWhen_()) {
+      std::unique_lock<std::mutex> lock(gate_);
+      stalled_ = true;
+      opened_.notify_all();
+      opened_.wait(lock, [this] { return released_; });
+    }
+    return Now().load();
+  }
   void Sleep(uint32_t& bell, uint32_t seen, int64_t deadlineNs) override {
     if (late) {
       std::unique_lock<std::mutex> lock(gate_);
@@ -52,6 +62,8 @@ class DrivenClock : public cansdk::BusClock {
         std::find_if(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) { return s.bell == &bell; });
     if (mine != sleepers_.end()) sleepers_.erase(mine);
   }
+  // How often the clock was read, by any thread.
+  uint64_t Reads() const { return reads_.load(); }
   // How often a node went to sleep, and until when it last meant to.
   uint64_t Sleeps() const { return sleeps_.load(); }
   int64_t LastDeadline() const { return lastDeadline_.load(); }
@@ -89,6 +101,17 @@ class DrivenClock : public cansdk::BusClock {
   }
   static inline thread_local bool late = false;
 
+  // A thread that sets `stallable` stops in the first reading of the clock at which
+  // `when` holds, as a process a debugger holds there, until Release.
+  void StallWhen(std::function<bool()> when) { stallWhen_ = std::move(when); }
+  bool Stalled() const { return stalled_.load(); }
+  void Release() {
+    std::lock_guard<std::mutex> lock(gate_);
+    released_ = true;
+    opened_.notify_all();
+  }
+  static inline thread_local bool stallable = false;
+
  private:
   struct Sleeper {
     uint32_t* bell;
@@ -101,6 +124,10 @@ class DrivenClock : public cansdk::BusClock {
   std::mutex gate_;
   std::condition_variable opened_;
   bool open_ = false;
+  std::function<bool()> stallWhen_;
+  std::atomic<bool> stalled_{false};
+  bool released_ = false;
+  std::atomic<uint64_t> reads_{0};
   std::atomic<uint64_t> sleeps_{0};
   std::atomic<int64_t> lastDeadline_{0};
   std::mutex sleepersLock_;

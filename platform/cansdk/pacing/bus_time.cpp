@@ -36,6 +36,11 @@ constexpr int64_t kClaimWaitNs = 50'000;
 constexpr uint64_t kClaimed = uint64_t{1} << 31;
 constexpr uint32_t kTicketMask = 0x7FFFFFFF;
 
+// Linux gives no process an id above 2^22 (PID_MAX_LIMIT).
+constexpr uint64_t kPidLimit = uint64_t{1} << 22;
+
+bool OwnerIsProcess(uint64_t owner) { return (owner >> 16) != 0 && (owner >> 16) <= kPidLimit; }
+
 uint32_t KeyOf(uint64_t bid) { return static_cast<uint32_t>(bid >> 32); }
 uint32_t TicketOf(uint64_t bid) { return static_cast<uint32_t>(bid) & kTicketMask; }
 
@@ -59,118 +64,186 @@ void Ring(uint32_t& bell) {
 // Alone, the node's slot is the first, taken: a bid of no owner gets no bus time.
 BusTime::BusTime(BusClock& clock) : clock_(clock), layout_(&own_) { own_.members[0].owner = 1; }
 
-int64_t BusTime::BusyNs(int64_t now) {
-  Time busyUntil(layout_->busyUntilNs);
+int64_t BusTime::BusyNs(Layout& layout, int64_t now) {
+  Time busyUntil(layout.busyUntilNs);
   int64_t busy = busyUntil.load(std::memory_order_acquire);
   // No arithmetic on the word before it is bounded: it may hold anything.
-  const int64_t limit = now + kMaxAheadNs;
+  if (busy <= now + kMaxAheadNs) return busy;
+  // A node books no further than the bound ahead of a time it read before it wrote the
+  // word: beyond the bound from a clock read after the word was, there is no booking,
+  // however stale `now` is.
+  const int64_t limit = std::max(now, clock_.NowNs()) + kMaxAheadNs;
   while (busy > limit) {
     if (busyUntil.compare_exchange_weak(busy, limit, std::memory_order_acq_rel)) return limit;
   }
   return busy;
 }
 
-int64_t BusTime::Reserve(int64_t lengthNs, int64_t now) {
-  Time busyUntil(layout_->busyUntilNs);
-  int64_t busy = BusyNs(now);
+bool BusTime::Reserve(Layout& layout, int64_t lengthNs, int64_t now, int64_t& start) {
+  Time busyUntil(layout.busyUntilNs);
+  int64_t busy = BusyNs(layout, now);
   for (;;) {
-    const int64_t start = std::max(busy, now);  // an idle bus: the frame starts now
-    if (busyUntil.compare_exchange_weak(busy, start + lengthNs, std::memory_order_acq_rel)) return start;
-    if (busy > now + kMaxAheadNs) busy = BusyNs(now);
+    start = std::max(busy, now);  // an idle bus: the frame starts now
+    if (start + lengthNs > now + kMaxAheadNs) return false;
+    if (busyUntil.compare_exchange_weak(busy, start + lengthNs, std::memory_order_acq_rel)) return true;
+    if (busy > now + kMaxAheadNs) busy = BusyNs(layout, now);
   }
 }
 
-BusTime::Granting BusTime::GrantBest(int64_t now) {
+size_t BusTime::BestBid(const Layout& layout, uint64_t& bestBid) const {
+  const size_t mine = slot_.load(std::memory_order_relaxed);
   size_t best = kMembers;
-  uint64_t bestBid = 0;
   // Only the slots up to the last taken when the nodes were last counted (Book), and
   // this node's own.
-  const size_t scanned = std::max(slotsInUse_, slot_ + 1);
+  const size_t scanned = std::max(slotsInUse_, mine + 1);
   for (size_t slot = 0; slot < scanned; ++slot) {
-    const uint64_t bid = Word(layout_->members[slot].bid).load(std::memory_order_acquire);
+    const uint64_t bid = Word(const_cast<uint64_t&>(layout.members[slot].bid)).load(std::memory_order_acquire);
     if (bid == 0) continue;
     // Of equal keys, this node's own goes first: awake, it sends a run of them.
-    const bool ownTie = best != kMembers && KeyOf(bid) == KeyOf(bestBid) && (slot == slot_ || best == slot_);
-    if (best == kMembers || (ownTie ? slot == slot_ : Before(bid, bestBid))) {
+    const bool ownTie = best != kMembers && KeyOf(bid) == KeyOf(bestBid) && (slot == mine || best == mine);
+    if (best == kMembers || (ownTie ? slot == mine : Before(bid, bestBid))) {
       best = slot;
       bestBid = bid;
     }
   }
+  return best;
+}
+
+BusTime::Granting BusTime::GrantBest(int64_t now) {
+  Layout& layout = *layout_.load(std::memory_order_relaxed);
+  uint64_t bestBid = 0;
+  const size_t best = BestBid(layout, bestBid);
   if (best == kMembers) return Granting::kNothingWaits;
-  Member& member = layout_->members[best];
-  Word bid(member.bid);
-  if (bestBid & kClaimed) {
-    // Another node grants the best frame now. One that stopped or died doing it, or a
-    // claim no node made, is taken over after a while.
-    if (bestBid != claimSeen_) {
-      claimSeen_ = bestBid;
-      claimSeenAt_ = now;
-    } else if (now - claimSeenAt_ >= kGrantLostNs) {
-      bid.compare_exchange_strong(bestBid, bestBid & ~kClaimed, std::memory_order_acq_rel);
-      return Granting::kLookAgain;
-    }
-    return Granting::kAnotherGrants;
-  }
-  if (!bid.compare_exchange_strong(bestBid, bestBid | kClaimed, std::memory_order_acq_rel)) return Granting::kLookAgain;
-  uint64_t claimed = bestBid | kClaimed;
-  // A bid of no node, or whose grant word cannot take the grant, gets no bus time: its
-  // node, if any, sees it withdrawn and bids again.
-  int64_t awaited = Awaiting(TicketOf(bestBid));
-  if (Word(member.owner).load(std::memory_order_relaxed) == 0 ||
-      Time(member.grantNs).load(std::memory_order_acquire) != awaited) {
-    bid.compare_exchange_strong(claimed, 0, std::memory_order_acq_rel);
+  Member& member = layout.members[best];
+  if (bestBid & kClaimed) return WaitForClaim(member, bestBid, now);
+  uint64_t expected = bestBid;
+  if (!Word(member.bid).compare_exchange_strong(expected, bestBid | kClaimed, std::memory_order_acq_rel)) {
     return Granting::kLookAgain;
   }
+  return Grant(member, best, bestBid, now);
+}
+
+// Another node grants the best frame now. One that stopped or died doing it, or a claim
+// no node made, is taken over after a while.
+BusTime::Granting BusTime::WaitForClaim(Member& member, uint64_t claimedBid, int64_t now) {
+  if (claimedBid != claimSeen_) {
+    claimSeen_ = claimedBid;
+    claimSeenAt_ = now;
+    return Granting::kAnotherGrants;
+  }
+  if (now - claimSeenAt_ < kGrantLostNs) return Granting::kAnotherGrants;
+  Word(member.bid).compare_exchange_strong(claimedBid, claimedBid & ~kClaimed, std::memory_order_acq_rel);
+  return Granting::kLookAgain;
+}
+
+// With the bid claimed: its start, written once into the grant word that awaits its
+// ticket, then the bid cleared. A bid of no node, or whose grant word awaits no grant
+// for it, gets no bus time: the claim is cleared, and its node, if any, bids again. A
+// frame that would end past the bound (others booked meanwhile) waits, its bid unclaimed.
+BusTime::Granting BusTime::Grant(Member& member, size_t slot, uint64_t bid, int64_t now) {
+  uint64_t claimed = bid | kClaimed;
+  int64_t awaited = Awaiting(TicketOf(bid));
+  if (Word(member.owner).load(std::memory_order_relaxed) == 0 ||
+      Time(member.grantNs).load(std::memory_order_acquire) != awaited) {
+    Word(member.bid).compare_exchange_strong(claimed, 0, std::memory_order_acq_rel);
+    return Granting::kLookAgain;
+  }
+  Layout& layout = *layout_.load(std::memory_order_relaxed);
   const int64_t length = std::clamp<int64_t>(Time(member.lengthNs).load(std::memory_order_relaxed), 0, kLongestFrameNs);
-  const int64_t start = Reserve(length, now);
-  if (Time(member.grantNs).compare_exchange_strong(awaited, start, std::memory_order_acq_rel) && best != slot_) {
+  int64_t start = 0;
+  if (!Reserve(layout, length, now, start)) {
+    Word(member.bid).compare_exchange_strong(claimed, bid, std::memory_order_acq_rel);
+    return Granting::kLookAgain;
+  }
+  if (Time(member.grantNs).compare_exchange_strong(awaited, start, std::memory_order_acq_rel) &&
+      slot != slot_.load(std::memory_order_relaxed)) {
     Ring(member.bell);
   }
-  bid.compare_exchange_strong(claimed, 0, std::memory_order_acq_rel);
+  Word(member.bid).compare_exchange_strong(claimed, 0, std::memory_order_acq_rel);
   return Granting::kLookAgain;
 }
 
 uint64_t BusTime::PlaceBid(int64_t lengthNs, uint32_t key, int64_t askedAt) {
-  Member& me = layout_->members[slot_];
+  Layout& layout = *layout_.load(std::memory_order_relaxed);
+  Member& me = layout.members[slot_.load(std::memory_order_relaxed)];
   uint32_t ticket;
   do {
-    ticket = static_cast<uint32_t>(Word(layout_->tickets).fetch_add(1, std::memory_order_relaxed) + 1) & kTicketMask;
+    ticket = static_cast<uint32_t>(Word(layout.tickets).fetch_add(1, std::memory_order_relaxed) + 1) & kTicketMask;
   } while (ticket == 0);  // a bid of 0 would be none
   const uint64_t bid = static_cast<uint64_t>(key) << 32 | ticket;
   Time(me.grantNs).store(Awaiting(ticket), std::memory_order_relaxed);
   Time(me.lengthNs).store(lengthNs, std::memory_order_relaxed);
+  // Release: a granter that sees the bid sees its grant word and length.
   Word(me.bid).store(bid, std::memory_order_release);
   Time(me.bookedNs).store(askedAt, std::memory_order_relaxed);
   return bid;
 }
 
-BusTime::OwnSlot BusTime::ReadOwnSlot(uint64_t bid, int64_t askedAt, int64_t now, int64_t& start) {
-  Member& me = layout_->members[slot_];
+BusTime::OwnSlot BusTime::ReadOwnSlot(const Wait& wait, int64_t now, int64_t& start) {
+  Member& me = layout_.load(std::memory_order_relaxed)->members[slot_.load(std::memory_order_relaxed)];
   Time grant(me.grantNs);
   for (int look = 0; look < 2; ++look) {
     const int64_t granted = grant.load(std::memory_order_acquire);
     if (granted >= 0) {
-      // A granter books a frame after the bus's end, which no word moves further ahead
-      // than kMaxAheadNs, at a time it read after this node asked.
+      // A granter books a frame to end within kMaxAheadNs of a time it read before it
+      // wrote the grant, so before the clock read here; it starts no earlier than that
+      // time, which a granter that stopped for longer than the bound read before this
+      // node asked: such a start is given up.
+      if (granted > now + kMaxAheadNs) now = std::max(now, clock_.NowNs());
       start = granted;
-      const bool given = granted >= askedAt - kMaxAheadNs && granted <= now + kMaxAheadNs;
+      const bool given = granted >= wait.askedAt - kMaxAheadNs && granted <= now + kMaxAheadNs;
       return given ? OwnSlot::kGranted : OwnSlot::kBroken;
     }
-    if (granted != Awaiting(TicketOf(bid))) return OwnSlot::kBroken;
+    if (granted != Awaiting(TicketOf(wait.bid))) return OwnSlot::kBroken;
     const uint64_t standing = Word(me.bid).load(std::memory_order_acquire);
-    if (standing == bid) return OwnSlot::kWaiting;
-    if (standing == (bid | kClaimed)) return OwnSlot::kClaimed;
-    // Cleared: a granter clears a bid only after it wrote the grant, so look again.
+    if (standing == wait.bid) return OwnSlot::kWaiting;
+    if (standing == (wait.bid | kClaimed)) return OwnSlot::kClaimed;
+    // Cleared with no grant read: a granter writes the grant before it clears the bid,
+    // so a second look finds it; a bid cleared with none was given no time.
   }
   return OwnSlot::kBroken;
 }
 
+void BusTime::Rebid(Wait& wait, int64_t lengthNs, uint32_t key) {
+  // A grant for the old ticket can no longer be taken for the new one, and the slot is
+  // first made this node's again.
+  KeepSlot();
+  wait.bid = PlaceBid(lengthNs, key, wait.askedAt);
+  wait.claimedSince = -1;
+}
+
+void BusTime::TryToGrant(Wait& wait, int64_t now, uint32_t rung, int64_t windowNs, int64_t resumeNs) {
+  uint32_t& bell = layout_.load(std::memory_order_relaxed)->members[slot_.load(std::memory_order_relaxed)].bell;
+  // A claimed bid is looked at again when its granter would have lost it.
+  const int64_t wakeNs = wait.claimedSince < 0 ? INT64_MAX : wait.claimedSince + kGrantLostNs;
+  const int64_t busy = BusyNs(*layout_.load(std::memory_order_relaxed), now);
+  if (busy > now + windowNs) {
+    clock_.Sleep(bell, rung, std::min(wakeNs, busy - resumeNs));
+    return;
+  }
+  switch (GrantBest(now)) {
+    case Granting::kLookAgain:
+      // Most bids are granted by their own node: the look right after is at this time.
+      if (--wait.quickLooks > 0) wait.lookAt = now;
+      break;
+    case Granting::kAnotherGrants:
+      clock_.Sleep(bell, rung, std::min(wakeNs, now + kClaimWaitNs));
+      break;
+    case Granting::kNothingWaits:
+      if (wakeNs != INT64_MAX) clock_.Sleep(bell, rung, wakeNs);
+      break;
+  }
+}
+
 int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t resumeNs) {
   const int64_t askedAt = clock_.NowNs();
-  uint64_t bid = PlaceBid(lengthNs, key, askedAt);
+  // The first look is at the time of asking.
+  Wait wait{PlaceBid(lengthNs, key, askedAt), askedAt, askedAt};
   // The nodes change far more slowly than frames go: counted once a millisecond, and
   // at once when a node took a slot, which rings every bell.
-  const uint32_t bell = Bell(layout_->members[slot_].bell).load(std::memory_order_acquire);
+  const uint32_t bell =
+      Bell(layout_.load(std::memory_order_relaxed)->members[slot_.load(std::memory_order_relaxed)].bell)
+          .load(std::memory_order_acquire);
   if (askedAt - sendersCountedAt_ >= kCountSendersEveryNs || askedAt < sendersCountedAt_ || senders_ == 0 ||
       bell != bellCounted_) {
     CountMembers(askedAt);
@@ -178,112 +251,106 @@ int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t r
     bellCounted_ = bell;
   }
   const int64_t windowNs = std::min(aheadNs, kNodeWindowNs) * senders_;
-  int64_t takenAt = -1;        // when the bid was seen claimed by a node that has not granted it yet
-  int64_t lookedAt = askedAt;  // a time to look again at without reading the clock; none: -1
-  int quickLooks = 2;          // so bounded: the clock is read again soon whatever happens
-  int64_t start = 0;
   for (;;) {
-    Member& me = layout_->members[slot_];
-    const uint32_t rung = Bell(me.bell).load(std::memory_order_acquire);
-    // The first look is at the time of asking, and the one right after this node
-    // granted a frame at the time it did: most bids are granted by their own node then.
-    const int64_t now = lookedAt >= 0 ? lookedAt : clock_.NowNs();
-    lookedAt = -1;
-    const OwnSlot state = ReadOwnSlot(bid, askedAt, now, start);
-    if (state == OwnSlot::kGranted) break;
-    if (state == OwnSlot::kBroken) {
-      // A word of the slot holds what no node wrote: a grant for the old ticket can no
-      // longer be taken for the new one, and the slot is first made this node's again.
-      KeepSlot();
-      bid = PlaceBid(lengthNs, key, askedAt);
-      takenAt = -1;
-      continue;
-    }
-    int64_t wakeNs = INT64_MAX;
-    if (state == OwnSlot::kClaimed) {
-      if (takenAt < 0) takenAt = now;
-      if (now - takenAt >= kGrantLostNs) {
-        // Its taker stopped or died before it granted: offered again, in its old place.
-        uint64_t claimed = bid | kClaimed;
-        Word(me.bid).compare_exchange_strong(claimed, bid, std::memory_order_release);
-        takenAt = -1;
-        continue;
+    const uint32_t rung =
+        Bell(layout_.load(std::memory_order_relaxed)->members[slot_.load(std::memory_order_relaxed)].bell)
+            .load(std::memory_order_acquire);
+    const int64_t now = wait.lookAt >= 0 ? wait.lookAt : clock_.NowNs();
+    wait.lookAt = -1;
+    int64_t start = 0;
+    switch (ReadOwnSlot(wait, now, start)) {
+      case OwnSlot::kGranted: {
+        // Offered again and then granted for its old place: still standing.
+        Word own(layout_.load(std::memory_order_relaxed)->members[slot_.load(std::memory_order_relaxed)].bid);
+        uint64_t standing = wait.bid;
+        if (own.load(std::memory_order_relaxed) == wait.bid) {
+          own.compare_exchange_strong(standing, 0, std::memory_order_acq_rel);
+        }
+        // What was written while it waited, or since the last frame, is put right
+        // before the next frame, so that the others find this node where it is.
+        KeepSlot();
+        return start;
       }
-      wakeNs = takenAt + kGrantLostNs;
-    } else {
-      takenAt = -1;
-    }
-    const int64_t busy = BusyNs(now);
-    if (busy > now + windowNs) {
-      clock_.Sleep(me.bell, rung, std::min(wakeNs, busy - resumeNs));
-      continue;
-    }
-    switch (GrantBest(now)) {
-      case Granting::kLookAgain:
-        if (--quickLooks > 0) lookedAt = now;
+      case OwnSlot::kBroken:
+        Rebid(wait, lengthNs, key);
+        continue;
+      case OwnSlot::kClaimed:
+        if (wait.claimedSince < 0) wait.claimedSince = now;
+        if (now - wait.claimedSince >= kGrantLostNs) {
+          // Its taker stopped or died before it granted: offered again, in its old place.
+          uint64_t claimed = wait.bid | kClaimed;
+          Word(layout_.load(std::memory_order_relaxed)->members[slot_.load(std::memory_order_relaxed)].bid)
+              .compare_exchange_strong(claimed, wait.bid, std::memory_order_release);
+          wait.claimedSince = -1;
+          continue;
+        }
         break;
-      case Granting::kAnotherGrants:
-        clock_.Sleep(me.bell, rung, std::min(wakeNs, now + kClaimWaitNs));
-        break;
-      case Granting::kNothingWaits:
-        if (wakeNs != INT64_MAX) clock_.Sleep(me.bell, rung, wakeNs);
+      case OwnSlot::kWaiting:
+        wait.claimedSince = -1;
         break;
     }
+    TryToGrant(wait, now, rung, windowNs, resumeNs);
   }
-  // Offered again and then granted for its old place: still standing.
-  Word own(layout_->members[slot_].bid);
-  uint64_t standing = bid;
-  if (own.load(std::memory_order_relaxed) == bid) own.compare_exchange_strong(standing, 0, std::memory_order_acq_rel);
-  // What was written while it waited, or since the last frame, is put right before the
-  // next frame, so that the others find this node where it is.
-  KeepSlot();
-  return start;
 }
 
+// A slot counts as a node's only with an owner word that names a process, and as
+// sending only while the time it last asked lies within the last kSendingNs: a word
+// written with anything else costs no window, whatever it holds.
 void BusTime::CountMembers(int64_t now) {
+  const Layout& layout = *layout_.load(std::memory_order_relaxed);
   int64_t senders = 0;
   size_t inUse = 0;
   for (size_t slot = 0; slot < kMembers; ++slot) {
-    Member& member = layout_->members[slot];
-    const bool owned = Word(member.owner).load(std::memory_order_relaxed) != 0;
-    senders += owned && Time(member.bookedNs).load(std::memory_order_relaxed) > now - kSendingNs;
-    if (owned || Word(member.bid).load(std::memory_order_relaxed) != 0) inUse = slot + 1;
+    auto& member = const_cast<Member&>(layout.members[slot]);
+    const uint64_t owner = Word(member.owner).load(std::memory_order_relaxed);
+    const bool owned = owner != 0 && OwnerIsProcess(owner);
+    const int64_t asked = Time(member.bookedNs).load(std::memory_order_relaxed);
+    senders += owned && asked > now - kSendingNs && asked <= now + kNodeWindowNs;
+    if (owner != 0 || Word(member.bid).load(std::memory_order_relaxed) != 0) inUse = slot + 1;
   }
   senders_ = std::clamp<int64_t>(senders, 1, kMembers);
   slotsInUse_ = inUse;
 }
 
-bool BusTime::IsHearer(uint64_t nowUs) {
-  if (layout_ == &own_) return true;
-  Word hearer(layout_->hearer);
+bool BusTime::IsMember(uint16_t port) const {
+  const Layout* layout = layout_.load(std::memory_order_acquire);
+  if (layout != segment_) return false;
+  for (const Member& member : layout->members) {
+    const uint64_t owner = Word(const_cast<uint64_t&>(member.owner)).load(std::memory_order_relaxed);
+    if (static_cast<uint16_t>(owner) == port && OwnerIsProcess(owner)) return true;
+  }
+  return false;
+}
+
+bool BusTime::IsHearer(Layout& layout, uint64_t nowUs) {
+  if (&layout == &own_) return true;
+  const size_t slot = slot_.load(std::memory_order_acquire);
+  Word hearer(layout.hearer);
   uint64_t lease = hearer.load(std::memory_order_acquire);
   const uint64_t endUs = lease >> 8;
-  const bool mine = (lease & 0xFF) == slot_ + 1;
+  const bool mine = (lease & 0xFF) == slot + 1;
   // A lease that ends further ahead than one is long was never given.
   const bool held = endUs > nowUs && endUs <= nowUs + kHearerLeaseUs;
   if (mine && held && endUs > nowUs + kHearerLeaseUs / 2) return true;
   if (!mine && held) return false;
   // Ours and half used, or lapsed (its node is gone or no longer hears): take it.
-  return hearer.compare_exchange_strong(lease, (nowUs + kHearerLeaseUs) << 8 | (slot_ + 1));
+  return hearer.compare_exchange_strong(lease, (nowUs + kHearerLeaseUs) << 8 | (slot + 1));
 }
 
 void BusTime::Heard(int64_t lengthNs, int64_t endNs) {
+  Layout& layout = *layout_.load(std::memory_order_acquire);
   const int64_t now = clock_.NowNs();
-  if (!IsHearer(static_cast<uint64_t>(now / 1000))) return;
+  if (!IsHearer(layout, static_cast<uint64_t>(now / 1000))) return;
   lengthNs = std::clamp<int64_t>(lengthNs, 0, kLongestFrameNs);
   // The caller bounded a stamped end; only the one who heard it knows how.
   const int64_t start = endNs != 0 ? endNs - lengthNs : now;
-  Time busyUntil(layout_->busyUntilNs);
-  int64_t busy = BusyNs(now);
+  Time busyUntil(layout.busyUntilNs);
+  int64_t busy = BusyNs(layout, now);
   for (;;) {
     const int64_t after = std::min(std::max(busy, start) + lengthNs, std::max(busy, now + kHeardAheadNs));
     if (busyUntil.compare_exchange_weak(busy, after, std::memory_order_acq_rel)) break;
-    if (busy > now + kMaxAheadNs) busy = BusyNs(now);
+    if (busy > now + kMaxAheadNs) busy = BusyNs(layout, now);
   }
-}
-
-int64_t BusTime::FreeAtNs() const {
-  return Time(const_cast<int64_t&>(layout_->busyUntilNs)).load(std::memory_order_acquire);
 }
 
 }  // namespace cansdk

@@ -5,6 +5,7 @@
 // words".
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -81,6 +82,9 @@ class BusTime {
   };
   BusTime(Key, BusClock& clock, Layout* layout, size_t slot, uint64_t owner, platform::UniqueFd fd, std::string name);
 
+  // Book and KeepSlot: one thread at a time (a channel's transmission lock). Heard and
+  // IsMember: any thread, beside them.
+
   // Takes `lengthNs` of bus time for a frame of arbitration key `key` (lower wins),
   // after what is booked, once no better frame waits and at most `aheadNs` (up to
   // kNodeWindowNs) of time per node of the time is booked ahead of now; sleeps until
@@ -96,8 +100,10 @@ class BusTime {
   // Whether `port` of this host's bus interface is the send port of a node of this time.
   bool IsMember(uint16_t port) const;
 
-  // When the bus is next free (CLOCK_MONOTONIC ns; in the past when idle).
-  int64_t FreeAtNs() const;
+  // Puts the segment's mark and this node's owner word right, or finds the node a new
+  // place when another node took its own: after each frame, and now and then while the
+  // node sends nothing, so that a node that only listens keeps its place too.
+  void KeepSlot();
 
   BusClock& clock() const { return clock_; }
 
@@ -105,31 +111,54 @@ class BusTime {
   // What the tests see of it (tests/support/bus_time_probe.h).
   friend class BusTimeProbe;
 
-  int64_t BusyNs(int64_t now);
-  // Counts the nodes that send, and the slots up to the last one taken.
-  void CountMembers(int64_t now);
-  int64_t Reserve(int64_t lengthNs, int64_t now);
+  // A bid of this node while it waits for its grant.
+  struct Wait {
+    uint64_t bid;
+    int64_t askedAt;
+    int64_t lookAt;             // a time to look at without reading the clock again; -1: read it
+    int64_t claimedSince = -1;  // when its bid was first seen claimed by a granter that has not granted it
+    int quickLooks = 2;         // so bounded: the clock is read again soon whatever happens
+  };
   // What this node's own slot holds for its bid: still waiting, claimed by a node that
   // grants it, granted a start it could have been given, or anything else (broken).
   enum class OwnSlot { kWaiting, kClaimed, kGranted, kBroken };
-  OwnSlot ReadOwnSlot(uint64_t bid, int64_t askedAt, int64_t now, int64_t& start);
-  uint64_t PlaceBid(int64_t lengthNs, uint32_t key, int64_t askedAt);
-  // Puts the segment's mark and this node's owner word right, or finds the node a new
-  // place when another node took its own.
-  void KeepSlot();
+  // What one try to grant came to. kLookAgain: a frame was granted, or this node's claim
+  // lost to another's, or it took over a stale claim, so the bids have moved;
+  // kAnotherGrants: another node grants the best frame now; kNothingWaits.
   enum class Granting { kLookAgain, kAnotherGrants, kNothingWaits };
-  // Grants the best waiting frame, this node's own or another's. kLookAgain: a frame was
-  // granted, or this node's claim lost to another's or it took over a stale claim, so
-  // the bids have moved; kAnotherGrants: another node grants it now; kNothingWaits.
+
+  int64_t BusyNs(Layout& layout, int64_t now);
+  // Counts the nodes that send, and the slots up to the last one taken.
+  void CountMembers(int64_t now);
+  // The bus from its end (or now) for lengthNs; false when that would end beyond the
+  // bound ahead of `now`.
+  bool Reserve(Layout& layout, int64_t lengthNs, int64_t now, int64_t& start);
+  OwnSlot ReadOwnSlot(const Wait& wait, int64_t now, int64_t& start);
+  uint64_t PlaceBid(int64_t lengthNs, uint32_t key, int64_t askedAt);
+  // The bid's slot says something no granter wrote: made this node's again, and bid anew.
+  void Rebid(Wait& wait, int64_t lengthNs, uint32_t key);
+  // Waiting for the grant: sleeps while the bus has no room for another window, else
+  // grants the best waiting frame, this node's own or another's.
+  void TryToGrant(Wait& wait, int64_t now, uint32_t rung, int64_t windowNs, int64_t resumeNs);
   Granting GrantBest(int64_t now);
-  bool IsHearer(uint64_t nowUs);
+  // The best waiting bid of the slots looked at; kMembers: none.
+  size_t BestBid(const Layout& layout, uint64_t& bestBid) const;
+  Granting WaitForClaim(Member& member, uint64_t claimedBid, int64_t now);
+  Granting Grant(Member& member, size_t slot, uint64_t bid, int64_t now);
+  bool IsHearer(Layout& layout, uint64_t nowUs);
+  // The slot taken, the own layout where none is; release, so that a thread that reads
+  // the layout then finds it whole.
+  void Move(Layout* layout, size_t slot);
 
   BusClock& clock_;
   Layout own_{};
-  Layout* layout_;             // the segment's, or own_
-  Layout* segment_ = nullptr;  // mapped while shared, even after a fall back to own_
-  size_t slot_ = 0;
-  uint64_t owner_ = 0;   // what this node's owner word holds
+  Layout* const segment_ = nullptr;  // mapped while shared, even after a fall back to own_
+  // The segment's layout or own_, and this node's slot in it: written by KeepSlot
+  // (release), read by every thread (acquire; the thread that writes them, relaxed).
+  std::atomic<Layout*> layout_;
+  std::atomic<size_t> slot_{0};
+  uint64_t owner_ = 0;  // what this node's owner word holds
+  // Book's thread only.
   int64_t senders_ = 0;  // the nodes that send, as last counted, and when
   int64_t sendersCountedAt_ = 0;
   size_t slotsInUse_ = kMembers;  // slots up to the last taken, as then counted

@@ -34,6 +34,9 @@ constexpr char kShmDirectory[] = "/dev/shm";
 // A node that sets up a segment or removes one is done within microseconds; one that
 // takes longer has stopped, or the mark or lock is no node's.
 constexpr int64_t kOthersWorkNs = 100'000'000;
+// Longer than a listener takes to put the mark right (Channel::KeepPlace, every 100 ms
+// of a receive loop that waits up to 250 ms).
+constexpr int64_t kOtherKindNs = 400'000'000;
 constexpr timespec kLookAgain = {0, 1'000'000};
 
 uint64_t Owner(pid_t pid, uint16_t port) { return static_cast<uint64_t>(pid) << 16 | port; }
@@ -139,38 +142,61 @@ bool Allocate(int fd, bool& created, std::string& error) {
   return true;
 }
 
-// Zeroes every word after the mark; whether any held something (a segment that was
-// not new).
-bool Clear(BusTime::Layout& layout) {
+// Zeroes every word after the mark while the mark is `myMark` and the clock says the
+// bound has not passed; whether any held something (a segment that was not new). False
+// when it stopped: a node that found the mark older than the bound may have taken it
+// over and set the segment up, and this one must not clear what that one wrote. A word
+// is cleared only from the value read after the mark was looked at, so that a node
+// stopped in between clears nothing another wrote meanwhile.
+bool Clear(BusTime::Layout& layout, uint64_t myMark, BusClock& clock, int64_t giveUpAt, bool& held) {
+  Word magic(layout.magic);
   auto* words = reinterpret_cast<uint64_t*>(&layout);
   const size_t count = sizeof(BusTime::Layout) / sizeof(uint64_t);
-  bool held = false;
-  for (size_t i = 1; i < count; ++i) held |= Word(words[i]).exchange(0, std::memory_order_relaxed) != 0;
-  return held;
+  held = false;
+  for (size_t i = 1; i < count; ++i) {
+    uint64_t value = Word(words[i]).load(std::memory_order_relaxed);
+    if (magic.load(std::memory_order_acquire) != myMark || clock.NowNs() >= giveUpAt) return false;
+    if (value != 0 && Word(words[i]).compare_exchange_strong(value, 0, std::memory_order_relaxed)) held = true;
+  }
+  return true;
 }
 
 // New (0) to being set up (the mark, with this node's pid) to in use: one node clears
 // it while the others wait, so that no node takes a slot that is then cleared. A mark
-// whose node is gone, or that stays past the bound, is taken over. False: a segment
-// of another kind.
+// whose node is gone, or that stays past the bound, is taken over; a node that set a
+// mark and finds, when done, that it is no longer its own leaves the segment to the one
+// that took it over. False: a segment of another kind, whose mark stays so.
 bool SetUp(BusTime::Layout& layout, BusClock& clock, bool& reset) {
   Word magic(layout.magic);
   const uint64_t myMark = kSetUpMark | static_cast<uint32_t>(getpid());
   const int64_t takeOverAt = clock.NowNs() + kOthersWorkNs;
+  const int64_t otherKindAt = takeOverAt - kOthersWorkNs + kOtherKindNs;
   for (;;) {
     uint64_t seen = magic.load(std::memory_order_acquire);
     if (seen == kMagic) return true;
     const bool marked = (seen & kMarkMask) == kSetUpMark;
-    if (seen != 0 && !marked) return false;
+    if (seen != 0 && !marked) {
+      // Nodes in use put the in-use mark back over anything written there, within a
+      // frame or a listener's round: only one that stays is of another kind.
+      if (clock.NowNs() >= otherKindAt) return false;
+      nanosleep(&kLookAgain, nullptr);
+      continue;
+    }
     if (marked && !ProcessGone(seen & ~kMarkMask) && clock.NowNs() < takeOverAt) {
       nanosleep(&kLookAgain, nullptr);
       continue;
     }
-    if (magic.compare_exchange_strong(seen, myMark, std::memory_order_acq_rel)) {
-      reset = Clear(layout) || marked;
-      magic.store(kMagic, std::memory_order_release);
+    if (!magic.compare_exchange_strong(seen, myMark, std::memory_order_acq_rel)) continue;
+    bool held = false;
+    const bool cleared = Clear(layout, myMark, clock, clock.NowNs() + kOthersWorkNs, held);
+    uint64_t mine = myMark;
+    // Release: a node that finds the mark in use finds the words cleared.
+    if (cleared && magic.compare_exchange_strong(mine, kMagic, std::memory_order_acq_rel)) {
+      reset = held || marked;
       return true;
     }
+    // Taken over while this node cleared, or stopped past the bound: the segment is the
+    // other node's to set up, and this one looks again.
   }
 }
 
@@ -197,8 +223,8 @@ size_t TakeSlot(BusTime::Layout& layout, uint64_t owner) {
 
 BusTime::BusTime(Key, BusClock& clock, Layout* layout, size_t slot, uint64_t owner, UniqueFd fd, std::string name)
     : clock_(clock),
-      layout_(layout),
       segment_(layout),
+      layout_(layout),
       slot_(slot),
       owner_(owner),
       fd_(std::move(fd)),
@@ -208,8 +234,8 @@ BusTime::BusTime(Key, BusClock& clock, Layout* layout, size_t slot, uint64_t own
 
 BusTime::~BusTime() {
   if (!segment_) return;
-  if (layout_ == segment_) {
-    Member& me = layout_->members[slot_];
+  if (layout_.load(std::memory_order_relaxed) == segment_) {
+    Member& me = segment_->members[slot_.load(std::memory_order_relaxed)];
     uint64_t mine = owner_;
     // Leaves a slot only while it is still this node's.
     if (Word(me.owner).load(std::memory_order_acquire) == owner_) {
@@ -221,22 +247,32 @@ BusTime::~BusTime() {
   RemoveIfUnused(fd_.get(), name_);
 }
 
+void BusTime::Move(Layout* layout, size_t slot) {
+  slot_.store(slot, std::memory_order_release);
+  layout_.store(layout, std::memory_order_release);
+}
+
 void BusTime::KeepSlot() {
-  if (layout_ != segment_) return;
-  Word magic(layout_->magic);
-  if (magic.load(std::memory_order_relaxed) != kMagic) magic.store(kMagic, std::memory_order_relaxed);
-  Word owner(layout_->members[slot_].owner);
+  if (layout_.load(std::memory_order_relaxed) != segment_) return;
+  // The in-use mark back over whatever else a word holds, but a live node's set-up
+  // mark: that node is clearing the segment, and puts the mark in use when it is done.
+  Word magic(segment_->magic);
+  uint64_t mark = magic.load(std::memory_order_relaxed);
+  const bool settingUp = (mark & kMarkMask) == kSetUpMark && !ProcessGone(mark & ~kMarkMask);
+  if (mark != kMagic && !settingUp) magic.compare_exchange_strong(mark, kMagic, std::memory_order_acq_rel);
+  Word owner(segment_->members[slot_.load(std::memory_order_relaxed)].owner);
   uint64_t seen = owner.load(std::memory_order_relaxed);
   while (seen != owner_) {
     if (!OwnerGone(seen)) {
       // A node that found the slot free (the segment was cleared) has it now.
-      slot_ = TakeSlot(*layout_, owner_);
-      if (slot_ == kMembers) {
-        slot_ = 0;
-        layout_ = &own_;
-        platform::PrintErrorLine("CANSDK: shared bus time " + name_ +
-                                 ": its place was taken and none is free: paced alone");
+      const size_t slot = TakeSlot(*segment_, owner_);
+      if (slot != kMembers) {
+        Move(segment_, slot);
+        return;
       }
+      Move(&own_, 0);
+      platform::PrintErrorLine("CANSDK: shared bus time " + name_ +
+                               ": its place was taken and none is free: paced alone");
       return;
     }
     if (owner.compare_exchange_weak(seen, owner_, std::memory_order_acq_rel)) return;
@@ -291,15 +327,6 @@ void BusTime::RemoveUnused(const std::string& prefix) {
     struct stat info;
     if (fd && fstat(fd.get(), &info) == 0 && info.st_uid == geteuid()) RemoveIfUnused(fd.get(), name);
   }
-}
-
-bool BusTime::IsMember(uint16_t port) const {
-  if (layout_ != segment_) return false;
-  for (const Member& member : layout_->members) {
-    const uint64_t owner = Word(const_cast<uint64_t&>(member.owner)).load(std::memory_order_relaxed);
-    if (owner != 0 && static_cast<uint16_t>(owner) == port) return true;
-  }
-  return false;
 }
 
 }  // namespace cansdk

@@ -35,14 +35,19 @@ class Pacer {
   // this time.
   bool SharesTimeWith(uint16_t sender) const { return shared_ && sender != 0 && shared_->IsMember(sender); }
 
-  // Transmit and SetBitRate: one thread at a time (the channel sends one frame at a
-  // time). Heard: any thread.
+  // Transmit, KeepPlace and SetBitRate: one thread at a time (the channel sends one frame
+  // at a time). Heard: any thread.
   void SetBitRate(uint32_t bitRate);
   uint32_t bitRate() const { return bitRate_.load(std::memory_order_relaxed); }
   // Books `bits` bit times for a frame of arbitration key `key`, first sleeping while
   // the queue ahead is full or a better frame of another node waits. Returns when the
   // frame's bits end on the bus.
   int64_t Transmit(unsigned bits, uint32_t key);
+  // Keeps this node's place in a shared time while it sends nothing; as Transmit, one
+  // thread at a time.
+  void KeepPlace() {
+    if (shared_) shared_->KeepSlot();
+  }
   // A frame of a node that does not share this time took `bits` bit times of the bus,
   // ending at endNs as its sender stamped it (a time the caller found plausible), or,
   // with 0, starting as it was heard.
