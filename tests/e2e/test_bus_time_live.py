@@ -158,26 +158,25 @@ def rate_of(times):
     return (len(times) - 1) * 1e9 / (times[-1] - times[0]) if len(times) > 1 else 0.0
 
 
-class LiveSegment(unittest.TestCase):
-    def test_words_overwritten_under_an_exchange_never_stall_the_bus(self):
-        seed = int(os.environ.get("BUS_TIME_LIVE_SEED", random.randrange(2**32)))
-        print(f"\nseed {seed} (BUS_TIME_LIVE_SEED repeats it)", flush=True)
-        rng = random.Random(seed)
+class Run:
+    """What an exchange under a plan of writes came to, as the observer timed it."""
+
+    def __init__(self, test, plan_of, only=None):
         path = shared_time_path()
         if os.path.exists(path):
             os.remove(path)
         observer = Observer()
         offset_before = realtime_offset_ns()
         sender = listener = None
-        writes = []  # (CLOCK_MONOTONIC ns, name, value, place in the plan)
-        stalled = False
+        self.writes = []  # (CLOCK_MONOTONIC ns, name, value, place in the plan)
+        self.stalled = False
         try:
             sender = Morvek()
-            self.assertTrue(sender.wait_for(READY), "the first node did not start")
+            test.assertTrue(sender.wait_for(READY), "the first node did not start")
             # Its start frames are out: it listens, and the second node's make it the sender.
-            self.assertTrue(wait_until(lambda: observer.starts >= 2, 30), "no start frames of the first node")
+            test.assertTrue(wait_until(lambda: observer.starts >= 2, 30), "no start frames of the first node")
             listener = Morvek()
-            self.assertTrue(sender.wait_for(b"Sent  10000 ", timeout=120),
+            test.assertTrue(sender.wait_for(b"Sent  10000 ", timeout=120),
                             f"the exchange did not get under way: {sender.output[-300:]!r}")
 
             fd = os.open(path, os.O_RDWR)
@@ -185,10 +184,8 @@ class LiveSegment(unittest.TestCase):
             os.close(fd)
             words = memoryview(mapping).cast("Q")  # one store per word; the segment is this host's order
             slots = slot_of(words, sender.process.pid), slot_of(words, listener.process.pid)
-            self.assertNotIn(None, slots, "the nodes hold no slots of the segment")
-            plan = plan_writes(*slots, rng)
-            # To look at some words alone ("sender grantNs,hearer"), on the same schedule.
-            only = os.environ.get("BUS_TIME_LIVE_WORDS")
+            test.assertNotIn(None, slots, "the nodes hold no slots of the segment")
+            plan = plan_of(*slots)
             began = time.monotonic_ns()
             for n, (word, value, name) in enumerate(plan):
                 if only and name not in only.split(","):
@@ -196,11 +193,11 @@ class LiveSegment(unittest.TestCase):
                 pause = began + n * WRITE_EVERY_NS - time.monotonic_ns()
                 if pause > 0:
                     time.sleep(pause / 1e9)
-                writes.append((time.monotonic_ns(), name, value, n))
+                self.writes.append((time.monotonic_ns(), name, value, n))
                 words[word] = value & (2**64 - 1)
             words.release()
             mapping.close()
-            self.assertTrue(writes, "BUS_TIME_LIVE_WORDS names no word")
+            test.assertTrue(self.writes, "BUS_TIME_LIVE_WORDS names no word")
 
             def over():
                 if sender.process.poll() is not None and listener.process.poll() is not None:
@@ -209,63 +206,118 @@ class LiveSegment(unittest.TestCase):
                 return len(observer.data) < FRAMES and time.time_ns() - last > STALLED_NS
 
             wait_until(over, 240)
-            stalled = sender.process.poll() is None or listener.process.poll() is None
+            self.stalled = sender.process.poll() is None or listener.process.poll() is None
             ended_at = time.time_ns()
         finally:
             for node in (sender, listener):
                 if node:
                     node.kill()
-            dropped = observer.stop()
-        sender_code, _ = sender.finish(timeout=10)
-        listener_code, listener_out = listener.finish(timeout=10)
+            self.dropped = observer.stop()
+        self.codes = sender.finish(timeout=10)[0], listener.finish(timeout=10)[0]
+        self.listener_out = listener.output
         offset = (offset_before + realtime_offset_ns()) // 2
-        self.assertLess(abs(offset - offset_before), 5_000_000, "the wall clock was set during the run")
+        test.assertLess(abs(offset - offset_before), 5_000_000, "the wall clock was set during the run")
 
-        times = sorted(t - offset for t in observer.data)  # as CLOCK_MONOTONIC
-        gaps = gaps_of(times)
-        if stalled and times:
-            gaps.append((times[-1], ended_at - offset - times[-1]))
-        first_write, last_write = writes[0][0], writes[-1][0]
-        before = [t for t in times if t < first_write]
-        self.assertTrue(before, "the observer heard no data frame before the writes")
-        allowance = max(10_000_000, 2 * max((length for start, length in gaps_of(before)), default=0))
-        bound = MAX_DELAY_NS + allowance
-        pre_rate = rate_of([t for t in before if t >= before[0] + SETTLE_NS])
-        after = [t for t in times if t >= last_write + SETTLE_NS]
-        post_rate = rate_of(after)
+        self.times = sorted(t - offset for t in observer.data)  # as CLOCK_MONOTONIC
+        self.gaps = gaps_of(self.times)
+        if self.stalled and self.times:
+            self.gaps.append((self.times[-1], ended_at - offset - self.times[-1]))
+        self.first_write, self.last_write = self.writes[0][0], self.writes[-1][0]
+        self.before = [t for t in self.times if t < self.first_write]
+        test.assertTrue(self.before, "the observer heard no data frame before the writes")
+        self.allowance = max(10_000_000, 2 * max((length for _, length in gaps_of(self.before)), default=0))
+        self.bound = MAX_DELAY_NS + self.allowance
+        self.pre_rate = rate_of([t for t in self.before if t >= self.before[0] + SETTLE_NS])
+        self.after = [t for t in self.times if t >= self.last_write + SETTLE_NS]
+        self.post_rate = rate_of(self.after)
+        print(f"observer: {len(self.times)} data frames, {self.dropped} datagrams dropped; "
+              f"{len(self.writes)} writes; bound {self.bound / 1e6:.1f} ms (allowance {self.allowance / 1e6:.1f} ms)")
+        print(f"rate: {self.pre_rate:.0f} frames/s before the writes, {self.post_rate:.0f} after "
+              f"({len(self.after)} frames)", flush=True)
 
-        print(f"observer: {len(times)} data frames, {dropped} datagrams dropped; "
-              f"{len(writes)} writes; bound {bound / 1e6:.1f} ms (allowance {allowance / 1e6:.1f} ms)")
-        print(f"rate: {pre_rate:.0f} frames/s before the writes, {post_rate:.0f} after ({len(after)} frames)")
+    def check_exchange(self, test):
+        with test.subTest("the exchange ends with every frame received or counted lost"):
+            test.assertFalse(self.stalled, "the nodes never ended")
+            test.assertEqual(self.codes, (0, 0))
+            without_stop, received, _, drop = summary_of(self.listener_out)
+            test.assertFalse(without_stop)
+            test.assertEqual(received + drop, FRAMES)
+
+    def check_gaps(self, test):
+        with test.subTest("no gap between data frames longer than the bound"):
+            test.assertEqual(self.dropped, 0, "the observer lost datagrams: its gaps measure nothing")
+            late = [(start, length) for start, length in self.gaps
+                    if start + length > self.first_write and length > self.bound]
+            test.assertEqual([], [f"{length / 1e6:.1f} ms at +{(start - self.first_write) / 1e6:.0f} ms, after "
+                                  + ", ".join(f"{name}={value:#x}" for at, name, value, _ in self.writes
+                                              if start - self.bound <= at <= start + EARLY_NS)
+                                  for start, length in late],
+                             f"gaps over {self.bound / 1e6:.1f} ms after the first write")
+
+    def check_rate(self, test):
+        with test.subTest("the full rate once the writes stop"):
+            test.assertGreater(len(self.after), 1000, "too few frames after the writes to measure a rate")
+            reference = min(BUS_FPS, self.pre_rate)
+            test.assertGreaterEqual(self.post_rate, 0.97 * reference, f"{self.post_rate:.0f} frames/s after the "
+                                    f"writes: {self.post_rate / reference:.1%} of {reference:.0f}")
+
+
+def busiest(times, span_ns):
+    """The most frames any span of `span_ns` holds."""
+    most, first = 0, 0
+    for last, at in enumerate(times):
+        while at - times[first] >= span_ns:
+            first += 1
+        most = max(most, last - first + 1)
+    return most
+
+
+class LiveSegment(unittest.TestCase):
+    def test_words_overwritten_under_an_exchange_never_stall_the_bus(self):
+        seed = int(os.environ.get("BUS_TIME_LIVE_SEED", random.randrange(2**32)))
+        print(f"\nseed {seed} (BUS_TIME_LIVE_SEED repeats it)", flush=True)
+        rng = random.Random(seed)
+        # To look at some words alone ("sender grantNs,hearer"), on the same schedule.
+        run = Run(self, lambda sender, listener: plan_writes(sender, listener, rng),
+                  os.environ.get("BUS_TIME_LIVE_WORDS"))
         print("longest gap begun from 17 ms before a word's write to 48 ms after the next write:")
         longest = {}
-        for k, (at, name, _, n) in enumerate(writes):
-            follows = writes[k + 1] if k + 1 < len(writes) else None
+        for k, (at, name, _, n) in enumerate(run.writes):
+            follows = run.writes[k + 1] if k + 1 < len(run.writes) else None
             end = follows[0] if follows and follows[3] == n + 1 else at + WRITE_EVERY_NS
-            begun = [length for start, length in gaps if at - EARLY_NS <= start < end + MAX_DELAY_NS]
+            begun = [length for start, length in run.gaps if at - EARLY_NS <= start < end + MAX_DELAY_NS]
             longest[name] = max(longest.get(name, 0), max(begun, default=0))
         for name, worst in longest.items():
-            print(f"  {name:20} {worst / 1e6:10.2f} ms{'  OVER' if worst > bound else ''}")
+            print(f"  {name:20} {worst / 1e6:10.2f} ms{'  OVER' if worst > run.bound else ''}")
         sys.stdout.flush()
+        run.check_exchange(self)
+        run.check_gaps(self)
+        run.check_rate(self)
 
-        with self.subTest("the exchange ends with every frame received or counted lost"):
-            self.assertFalse(stalled, "the nodes never ended")
-            self.assertEqual((sender_code, listener_code), (0, 0))
-            without_stop, received, _, drop = summary_of(listener_out)
-            self.assertFalse(without_stop)
-            self.assertEqual(received + drop, FRAMES)
-        with self.subTest("no gap between data frames longer than the bound"):
-            self.assertEqual(dropped, 0, "the observer lost datagrams: its gaps measure nothing")
-            late = [(start, length) for start, length in gaps if start + length > first_write and length > bound]
-            self.assertEqual([], [f"{length / 1e6:.1f} ms at +{(start - first_write) / 1e6:.0f} ms, after "
-                                  + ", ".join(f"{name}={value:#x}" for at, name, value, _ in writes
-                                              if start - bound <= at <= start + EARLY_NS)
-                                  for start, length in late], f"gaps over {bound / 1e6:.1f} ms after the first write")
-        with self.subTest("the full rate once the writes stop"):
-            self.assertGreater(len(after), 1000, "too few frames after the writes to measure a rate")
-            reference = min(BUS_FPS, pre_rate)
-            self.assertGreaterEqual(post_rate, 0.97 * reference, f"{post_rate:.0f} frames/s after the writes: "
-                                    f"{post_rate / reference:.1%} of {reference:.0f}")
+    def test_every_slot_written_as_a_node_that_sends_for_ever_costs_nothing_after(self):
+        """An owner that names no process and a time of asking far ahead, in every slot
+        once: neither counts a node that sends, so the nodes book no wider window, and
+        once the two live nodes put their own owners back the bus runs as before."""
+        def plan(sender, listener):
+            owners = [(HEADER.size + slot * MEMBER.size) // WORD + MEMBER_WORDS.index("owner")
+                      for slot in range(MEMBERS)]
+            booked = [(HEADER.size + slot * MEMBER.size) // WORD + MEMBER_WORDS.index("bookedNs")
+                      for slot in range(MEMBERS)]
+            return [(word, -1, "owner") for word in owners] + [(word, INT64_MAX, "bookedNs") for word in booked]
+
+        run = Run(self, plan)
+        after = [t for t in run.times if t >= run.last_write + SETTLE_NS]
+        gaps_after = [length for start, length in gaps_of(after)]
+        most = busiest(after, 20_000_000)
+        print(f"after the writes: longest gap {max(gaps_after, default=0) / 1e6:.2f} ms, "
+              f"at most {most} frames in 20 ms ({most / (BUS_FPS * 0.02):.0%} of the bus)", flush=True)
+        run.check_exchange(self)
+        run.check_gaps(self)
+        run.check_rate(self)
+        with self.subTest("no wider window after the writes: no gap a window of every slot makes, no burst"):
+            self.assertLessEqual(max(gaps_after, default=0), run.allowance)
+            # A node sends up to 1 ms ahead of its time: a span of 20 ms holds 21 ms of frames.
+            self.assertLessEqual(most, BUS_FPS * 0.021 * 1.05)
 
 
 if __name__ == "__main__":
