@@ -67,16 +67,17 @@ BusTime::BusTime(BusClock& clock) : clock_(clock), layout_(&own_) { own_.members
 int64_t BusTime::BusyNs(Layout& layout, int64_t now) {
   Time busyUntil(layout.busyUntilNs);
   int64_t busy = busyUntil.load(std::memory_order_acquire);
-  // No arithmetic on the word before it is bounded: it may hold anything.
-  if (busy <= now + kMaxAheadNs) return busy;
-  // A node books no further than the bound ahead of a time it read before it wrote the
-  // word: beyond the bound from a clock read after the word was, there is no booking,
-  // however stale `now` is.
-  const int64_t limit = std::max(now, clock_.NowNs()) + kMaxAheadNs;
-  while (busy > limit) {
+  for (;;) {
+    // No arithmetic on the word before it is bounded: it may hold anything.
+    if (busy <= now + kMaxAheadNs) return busy;
+    // A node books no further than the bound ahead of a time it read before it wrote
+    // the word: beyond the bound from a clock read after the word was, there is no
+    // booking, however stale `now` is. A failed exchange read the word again, so the
+    // clock is read again after it.
+    const int64_t limit = std::max(now, clock_.NowNs()) + kMaxAheadNs;
+    if (busy <= limit) return busy;
     if (busyUntil.compare_exchange_weak(busy, limit, std::memory_order_acq_rel)) return limit;
   }
-  return busy;
 }
 
 bool BusTime::Reserve(Layout& layout, int64_t lengthNs, int64_t now, int64_t& start) {
