@@ -469,6 +469,47 @@ TEST(BusTime, ANodeOpeningWhileAnotherSetsTheSegmentUpWaitsForIt) {
   }
 }
 
+// A setter's mark that appears after the opener has waited out the bound on another
+// still gets the whole bound: two nodes past it would otherwise take the mark from each
+// other in turn, each stopping the other's clearing.
+TEST(BusTime, EachSettersMarkIsWaitedForTheWholeBound) {
+  SharedName name("takeover");
+  DrivenClock clock;
+  BusTime ringer(clock);
+  SegmentWriter writer(name);
+  std::atomic_ref<uint64_t> magic((*writer).magic);
+  magic.store(kSettingUp | static_cast<uint32_t>(getppid()));
+  std::string error;
+  std::unique_ptr<BusTime> opener;
+  std::atomic<bool> opened{false};
+  std::thread opening([&] {
+    opener = BusTime::OpenShared(name.str(), 9, error, clock);
+    opened = true;
+  });
+  // Each look reads the clock once: a few more looks, and the opener has seen the mark.
+  const auto looksMore = [&] {
+    const uint64_t from = clock.Reads();
+    return Eventually([&] { return clock.Reads() >= from + 3 || opened; });
+  };
+  EXPECT_TRUE(looksMore());
+  clock.Advance(60'000'000, ringer);
+  EXPECT_TRUE(looksMore());
+  const uint64_t second = kSettingUp | static_cast<uint32_t>(getpid());
+  magic.store(second);
+  EXPECT_TRUE(looksMore());
+  clock.Advance(60'000'000, ringer);  // past the bound from the start, not from the second mark
+  EXPECT_TRUE(looksMore());
+  EXPECT_FALSE(opened.load());
+  EXPECT_EQ(magic.load(), second) << "taken over before its bound";
+  EXPECT_TRUE(Eventually([&] {
+    clock.Advance(60'000'000, ringer);
+    return opened.load();
+  }));
+  opening.join();
+  ASSERT_TRUE(opener) << error;
+  EXPECT_EQ(magic.load(), kInUse);
+}
+
 // Many nodes that start at once on a new segment: each has a place of its own.
 // A node held in the middle of setting the segment up (as a debugger holds it) and
 // taken over by another after the bound clears nothing the other wrote once it goes

@@ -169,8 +169,12 @@ bool Clear(BusTime::Layout& layout, uint64_t myMark, BusClock& clock, int64_t gi
 bool SetUp(BusTime::Layout& layout, BusClock& clock, bool& reset) {
   Word magic(layout.magic);
   const uint64_t myMark = kSetUpMark | static_cast<uint32_t>(getpid());
-  const int64_t takeOverAt = clock.NowNs() + kOthersWorkNs;
-  const int64_t otherKindAt = takeOverAt - kOthersWorkNs + kOtherKindNs;
+  const int64_t otherKindAt = clock.NowNs() + kOtherKindNs;
+  // Each setter's mark is waited for the whole bound from when it was first seen: with
+  // one bound for all, two nodes past it would take the mark from each other in turn,
+  // each stopping the other's clearing.
+  uint64_t markSeen = 0;
+  int64_t takeOverAt = 0;
   for (;;) {
     uint64_t seen = magic.load(std::memory_order_acquire);
     if (seen == kMagic) return true;
@@ -182,9 +186,16 @@ bool SetUp(BusTime::Layout& layout, BusClock& clock, bool& reset) {
       nanosleep(&kLookAgain, nullptr);
       continue;
     }
-    if (marked && !ProcessGone(seen & ~kMarkMask) && clock.NowNs() < takeOverAt) {
-      nanosleep(&kLookAgain, nullptr);
-      continue;
+    if (marked && !ProcessGone(seen & ~kMarkMask)) {
+      const int64_t now = clock.NowNs();
+      if (seen != markSeen) {
+        markSeen = seen;
+        takeOverAt = now + kOthersWorkNs;
+      }
+      if (now < takeOverAt) {
+        nanosleep(&kLookAgain, nullptr);
+        continue;
+      }
     }
     if (!magic.compare_exchange_strong(seen, myMark, std::memory_order_acq_rel)) continue;
     bool held = false;
