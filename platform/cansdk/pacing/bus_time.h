@@ -1,8 +1,8 @@
 // The time of one bus as all its paced nodes see it: when the bus is next free, and
 // which frames wait for it; kept alone, or shared in a memory segment by the nodes of
 // one virtual bus. Each word of the segment, who writes it, from which value to which,
-// and what a node does when it holds anything else: doc/developing.md, "The bus time's
-// words".
+// what a node does when it holds anything else, the memory orders and the invariants:
+// doc/bus-time.md (and its model, tests/model/bus_time.pml).
 #pragma once
 
 #include <atomic>
