@@ -64,7 +64,7 @@ void Ring(uint32_t& bell) {
 // Alone, the node's slot is the first, taken: a bid of no owner gets no bus time.
 BusTime::BusTime(BusClock& clock) : clock_(clock), layout_(&own_) { own_.members[0].owner = 1; }
 
-int64_t BusTime::BusyNs(Layout& layout, int64_t now) {
+inline int64_t BusTime::BusyNs(Layout& layout, int64_t now) {
   Time busyUntil(layout.busyUntilNs);
   int64_t busy = busyUntil.load(std::memory_order_acquire);
   for (;;) {
@@ -80,9 +80,10 @@ int64_t BusTime::BusyNs(Layout& layout, int64_t now) {
   }
 }
 
-bool BusTime::Reserve(Layout& layout, int64_t lengthNs, int64_t now, int64_t& start) {
+inline bool BusTime::Reserve(Layout& layout, int64_t lengthNs, int64_t now, int64_t& start) {
   Time busyUntil(layout.busyUntilNs);
-  int64_t busy = BusyNs(layout, now);
+  int64_t busy = busyUntil.load(std::memory_order_acquire);
+  if (busy > now + kMaxAheadNs) busy = BusyNs(layout, now);
   for (;;) {
     start = std::max(busy, now);  // an idle bus: the frame starts now
     if (start + lengthNs > now + kMaxAheadNs) return false;
@@ -91,8 +92,8 @@ bool BusTime::Reserve(Layout& layout, int64_t lengthNs, int64_t now, int64_t& st
   }
 }
 
-size_t BusTime::BestBid(const Layout& layout, uint64_t& bestBid) const {
-  const size_t mine = slot_.load(std::memory_order_relaxed);
+inline size_t BusTime::BestBid(const Layout& layout, uint64_t& bestBid) const {
+  const size_t mine = bookSlot_;
   size_t best = kMembers;
   // Only the slots up to the last taken when the nodes were last counted (Book), and
   // this node's own.
@@ -110,8 +111,8 @@ size_t BusTime::BestBid(const Layout& layout, uint64_t& bestBid) const {
   return best;
 }
 
-BusTime::Granting BusTime::GrantBest(int64_t now) {
-  Layout& layout = *layout_.load(std::memory_order_relaxed);
+inline BusTime::Granting BusTime::GrantBest(int64_t now) {
+  Layout& layout = *bookLayout_;
   uint64_t bestBid = 0;
   const size_t best = BestBid(layout, bestBid);
   if (best == kMembers) return Granting::kNothingWaits;
@@ -126,7 +127,7 @@ BusTime::Granting BusTime::GrantBest(int64_t now) {
 
 // Another node grants the best frame now. One that stopped or died doing it, or a claim
 // no node made, is taken over after a while.
-BusTime::Granting BusTime::WaitForClaim(Member& member, uint64_t claimedBid, int64_t now) {
+inline BusTime::Granting BusTime::WaitForClaim(Member& member, uint64_t claimedBid, int64_t now) {
   if (claimedBid != claimSeen_) {
     claimSeen_ = claimedBid;
     claimSeenAt_ = now;
@@ -141,7 +142,7 @@ BusTime::Granting BusTime::WaitForClaim(Member& member, uint64_t claimedBid, int
 // ticket, then the bid cleared. A bid of no node, or whose grant word awaits no grant
 // for it, gets no bus time: the claim is cleared, and its node, if any, bids again. A
 // frame that would end past the bound (others booked meanwhile) waits, its bid unclaimed.
-BusTime::Granting BusTime::Grant(Member& member, size_t slot, uint64_t bid, int64_t now) {
+inline BusTime::Granting BusTime::Grant(Member& member, size_t slot, uint64_t bid, int64_t now) {
   uint64_t claimed = bid | kClaimed;
   int64_t awaited = Awaiting(TicketOf(bid));
   if (Word(member.owner).load(std::memory_order_relaxed) == 0 ||
@@ -149,24 +150,23 @@ BusTime::Granting BusTime::Grant(Member& member, size_t slot, uint64_t bid, int6
     Word(member.bid).compare_exchange_strong(claimed, 0, std::memory_order_acq_rel);
     return Granting::kLookAgain;
   }
-  Layout& layout = *layout_.load(std::memory_order_relaxed);
+  Layout& layout = *bookLayout_;
   const int64_t length = std::clamp<int64_t>(Time(member.lengthNs).load(std::memory_order_relaxed), 0, kLongestFrameNs);
   int64_t start = 0;
   if (!Reserve(layout, length, now, start)) {
     Word(member.bid).compare_exchange_strong(claimed, bid, std::memory_order_acq_rel);
     return Granting::kLookAgain;
   }
-  if (Time(member.grantNs).compare_exchange_strong(awaited, start, std::memory_order_acq_rel) &&
-      slot != slot_.load(std::memory_order_relaxed)) {
+  if (Time(member.grantNs).compare_exchange_strong(awaited, start, std::memory_order_acq_rel) && slot != bookSlot_) {
     Ring(member.bell);
   }
   Word(member.bid).compare_exchange_strong(claimed, 0, std::memory_order_acq_rel);
   return Granting::kLookAgain;
 }
 
-uint64_t BusTime::PlaceBid(int64_t lengthNs, uint32_t key, int64_t askedAt) {
-  Layout& layout = *layout_.load(std::memory_order_relaxed);
-  Member& me = layout.members[slot_.load(std::memory_order_relaxed)];
+inline uint64_t BusTime::PlaceBid(int64_t lengthNs, uint32_t key, int64_t askedAt) {
+  Layout& layout = *bookLayout_;
+  Member& me = layout.members[bookSlot_];
   uint32_t ticket;
   do {
     ticket = static_cast<uint32_t>(Word(layout.tickets).fetch_add(1, std::memory_order_relaxed) + 1) & kTicketMask;
@@ -180,8 +180,8 @@ uint64_t BusTime::PlaceBid(int64_t lengthNs, uint32_t key, int64_t askedAt) {
   return bid;
 }
 
-BusTime::OwnSlot BusTime::ReadOwnSlot(const Wait& wait, int64_t now, int64_t& start) {
-  Member& me = layout_.load(std::memory_order_relaxed)->members[slot_.load(std::memory_order_relaxed)];
+inline BusTime::OwnSlot BusTime::ReadOwnSlot(const Wait& wait, int64_t now, int64_t& start) {
+  Member& me = Mine();
   Time grant(me.grantNs);
   for (int look = 0; look < 2; ++look) {
     const int64_t granted = grant.load(std::memory_order_acquire);
@@ -213,11 +213,11 @@ void BusTime::Rebid(Wait& wait, int64_t lengthNs, uint32_t key) {
   wait.claimedSince = -1;
 }
 
-void BusTime::TryToGrant(Wait& wait, int64_t now, uint32_t rung, int64_t windowNs, int64_t resumeNs) {
-  uint32_t& bell = layout_.load(std::memory_order_relaxed)->members[slot_.load(std::memory_order_relaxed)].bell;
+inline void BusTime::TryToGrant(Wait& wait, int64_t now, uint32_t rung, int64_t windowNs, int64_t resumeNs) {
+  uint32_t& bell = Mine().bell;
   // A claimed bid is looked at again when its granter would have lost it.
   const int64_t wakeNs = wait.claimedSince < 0 ? INT64_MAX : wait.claimedSince + kGrantLostNs;
-  const int64_t busy = BusyNs(*layout_.load(std::memory_order_relaxed), now);
+  const int64_t busy = BusyNs(*bookLayout_, now);
   if (busy > now + windowNs) {
     clock_.Sleep(bell, rung, std::min(wakeNs, busy - resumeNs));
     return;
@@ -242,9 +242,7 @@ int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t r
   Wait wait{PlaceBid(lengthNs, key, askedAt), askedAt, askedAt};
   // The nodes change far more slowly than frames go: counted once a millisecond, and
   // at once when a node took a slot, which rings every bell.
-  const uint32_t bell =
-      Bell(layout_.load(std::memory_order_relaxed)->members[slot_.load(std::memory_order_relaxed)].bell)
-          .load(std::memory_order_acquire);
+  const uint32_t bell = Bell(Mine().bell).load(std::memory_order_acquire);
   if (askedAt - sendersCountedAt_ >= kCountSendersEveryNs || askedAt < sendersCountedAt_ || senders_ == 0 ||
       bell != bellCounted_) {
     CountMembers(askedAt);
@@ -253,16 +251,14 @@ int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t r
   }
   const int64_t windowNs = std::min(aheadNs, kNodeWindowNs) * senders_;
   for (;;) {
-    const uint32_t rung =
-        Bell(layout_.load(std::memory_order_relaxed)->members[slot_.load(std::memory_order_relaxed)].bell)
-            .load(std::memory_order_acquire);
+    const uint32_t rung = Bell(Mine().bell).load(std::memory_order_acquire);
     const int64_t now = wait.lookAt >= 0 ? wait.lookAt : clock_.NowNs();
     wait.lookAt = -1;
     int64_t start = 0;
     switch (ReadOwnSlot(wait, now, start)) {
       case OwnSlot::kGranted: {
         // Offered again and then granted for its old place: still standing.
-        Word own(layout_.load(std::memory_order_relaxed)->members[slot_.load(std::memory_order_relaxed)].bid);
+        Word own(Mine().bid);
         uint64_t standing = wait.bid;
         if (own.load(std::memory_order_relaxed) == wait.bid) {
           own.compare_exchange_strong(standing, 0, std::memory_order_acq_rel);
@@ -280,8 +276,7 @@ int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t r
         if (now - wait.claimedSince >= kGrantLostNs) {
           // Its taker stopped or died before it granted: offered again, in its old place.
           uint64_t claimed = wait.bid | kClaimed;
-          Word(layout_.load(std::memory_order_relaxed)->members[slot_.load(std::memory_order_relaxed)].bid)
-              .compare_exchange_strong(claimed, wait.bid, std::memory_order_release);
+          Word(Mine().bid).compare_exchange_strong(claimed, wait.bid, std::memory_order_release);
           wait.claimedSince = -1;
           continue;
         }
@@ -298,7 +293,7 @@ int64_t BusTime::Book(int64_t lengthNs, uint32_t key, int64_t aheadNs, int64_t r
 // sending only while the time it last asked lies within the last kSendingNs: a word
 // written with anything else costs no window, whatever it holds.
 void BusTime::CountMembers(int64_t now) {
-  const Layout& layout = *layout_.load(std::memory_order_relaxed);
+  const Layout& layout = *bookLayout_;
   int64_t senders = 0;
   size_t inUse = 0;
   for (size_t slot = 0; slot < kMembers; ++slot) {

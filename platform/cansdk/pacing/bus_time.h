@@ -154,9 +154,14 @@ class BusTime {
   Layout own_{};
   Layout* const segment_ = nullptr;  // mapped while shared, even after a fall back to own_
   // The segment's layout or own_, and this node's slot in it: written by KeepSlot
-  // (release), read by every thread (acquire; the thread that writes them, relaxed).
+  // (release), read by the receive thread (acquire).
   std::atomic<Layout*> layout_;
   std::atomic<size_t> slot_{0};
+  // The same for the thread that books and keeps the slot (Book, KeepSlot: one at a
+  // time), which alone moves them: its own copy, read without an atomic.
+  Layout* bookLayout_ = &own_;
+  size_t bookSlot_ = 0;
+  Member& Mine() const { return bookLayout_->members[bookSlot_]; }
   uint64_t owner_ = 0;  // what this node's owner word holds
   // Book's thread only.
   int64_t senders_ = 0;  // the nodes that send, as last counted, and when

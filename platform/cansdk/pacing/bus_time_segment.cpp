@@ -237,6 +237,8 @@ BusTime::BusTime(Key, BusClock& clock, Layout* layout, size_t slot, uint64_t own
       segment_(layout),
       layout_(layout),
       slot_(slot),
+      bookLayout_(layout),
+      bookSlot_(slot),
       owner_(owner),
       fd_(std::move(fd)),
       name_(std::move(name)) {
@@ -245,8 +247,8 @@ BusTime::BusTime(Key, BusClock& clock, Layout* layout, size_t slot, uint64_t own
 
 BusTime::~BusTime() {
   if (!segment_) return;
-  if (layout_.load(std::memory_order_relaxed) == segment_) {
-    Member& me = segment_->members[slot_.load(std::memory_order_relaxed)];
+  if (bookLayout_ == segment_) {
+    Member& me = Mine();
     uint64_t mine = owner_;
     // Leaves a slot only while it is still this node's.
     if (Word(me.owner).load(std::memory_order_acquire) == owner_) {
@@ -259,19 +261,25 @@ BusTime::~BusTime() {
 }
 
 void BusTime::Move(Layout* layout, size_t slot) {
+  bookLayout_ = layout;
+  bookSlot_ = slot;
   slot_.store(slot, std::memory_order_release);
   layout_.store(layout, std::memory_order_release);
 }
 
 void BusTime::KeepSlot() {
-  if (layout_.load(std::memory_order_relaxed) != segment_) return;
+  if (bookLayout_ != segment_) return;
   // The in-use mark back over whatever else a word holds, but a live node's set-up
   // mark: that node is clearing the segment, and puts the mark in use when it is done.
   Word magic(segment_->magic);
+  // The in-use mark begins as a set-up mark does: looked at first, so that a frame costs
+  // no system call.
   uint64_t mark = magic.load(std::memory_order_relaxed);
-  const bool settingUp = (mark & kMarkMask) == kSetUpMark && !ProcessGone(mark & ~kMarkMask);
-  if (mark != kMagic && !settingUp) magic.compare_exchange_strong(mark, kMagic, std::memory_order_acq_rel);
-  Word owner(segment_->members[slot_.load(std::memory_order_relaxed)].owner);
+  if (mark != kMagic) {
+    const bool settingUp = (mark & kMarkMask) == kSetUpMark && !ProcessGone(mark & ~kMarkMask);
+    if (!settingUp) magic.compare_exchange_strong(mark, kMagic, std::memory_order_acq_rel);
+  }
+  Word owner(Mine().owner);
   uint64_t seen = owner.load(std::memory_order_relaxed);
   while (seen != owner_) {
     if (!OwnerGone(seen)) {
