@@ -75,6 +75,7 @@ void SendersOnOneBus(benchmark::State& state) {
           end = time->Book(kFrameNs, kKey, cansdk::Pacer::kQueueAheadNs, cansdk::Pacer::kResumeNs) + kFrameNs;
         }
         results[i] = {end, CpuSeconds() - cpuStart, Sleeps() - sleepsStart, frames};
+        time.reset();  // _exit runs no destructor: the last node to leave removes the segment
         _exit(0);
       }
       children.push_back(child);

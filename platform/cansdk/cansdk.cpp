@@ -52,12 +52,13 @@ HANDLE CANOpenHandle(LPCWSTR name) {
     return INVALID_HANDLE_VALUE;
   }
   std::string error = opened.error;
+  const bool badSetting = opened.badSetting;  // read before the bus is moved into its channel
   std::shared_ptr<Channel> channel;
   if (opened.bus)
     channel = Channel::Open(std::move(opened), *settings->pacing, settings->faults, settings->label, error);
   HANDLE handle = channel ? kernel::InsertHandle(channel) : nullptr;
   if (!handle) {
-    platform::PrintErrorLine("CANSDK: " + settings->label + ": " + (opened.badSetting ? "bad setting " : "") +
+    platform::PrintErrorLine("CANSDK: " + settings->label + ": " + (badSetting ? "bad setting " : "") +
                              settings->busVariable + "=" + platform::ShownValue(settings->bus) + ": " +
                              (error.empty() ? "cannot open the channel" : error));
     return INVALID_HANDLE_VALUE;
