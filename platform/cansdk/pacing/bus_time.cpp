@@ -64,8 +64,8 @@ void Ring(uint32_t& bell) {
 // Alone, the node's slot is the first, taken: a bid of no owner gets no bus time.
 BusTime::BusTime(BusClock& clock) : clock_(clock), layout_(&own_) { own_.members[0].owner = 1; }
 
-// The parts of booking are inline: every frame runs them, and kept in one function they
-// cost a sixth fewer instructions.
+// Booking's steps are inline: every frame runs them, and kept in one function they cost
+// a sixth fewer instructions.
 inline int64_t BusTime::BusyNs(Layout& layout, int64_t now) {
   Time busyUntil(layout.busyUntilNs);
   int64_t busy = busyUntil.load(std::memory_order_acquire);
