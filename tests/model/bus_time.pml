@@ -8,7 +8,13 @@
    Each statement below is one load, store or compare-and-exchange of a shared word
    (Promela runs one statement of one process at a time, which is sequential
    consistency: the memory orders are argued in the document, not here). A clock reading
-   is folded into the step that uses it where no other node can tell. */
+   is folded into the step that uses it where no other node can tell.
+
+   Options (spin -D...): NODES, FRAMES, KEEPS; INSLOT (the nodes start in their slots:
+   the arbitration alone); EQUALKEYS; KILL; SCRIBBLE=1..4 (the groups of words written).
+   Faults to plant, each the code as it must not be: PLAINCLEAR, PLAINRESERVE,
+   STALEPULLBACK, UNBOUNDED, CLEARFIRST, COUNTANY, TAKEOVERONCE (doc/bus-time.md says
+   which the model finds). */
 
 #ifndef NODES
 #define NODES 2
