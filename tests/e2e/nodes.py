@@ -78,10 +78,12 @@ def recorder(can2=False, count=None, idle_ms=3000, **settings):
     return Node(argv, env=environment(**settings))
 
 
-def pycan_recorder(port=43113, count=None, idle_s=3.0):
+def pycan_recorder(port=43113, count=None, idle_s=3.0, errors_only=False):
     argv = [PYTHON, os.path.join(HERE, "pycan_recorder.py"), "--port", str(port), "--idle", str(idle_s)]
     if count is not None:
         argv += ["--count", str(count)]
+    if errors_only:
+        argv.append("--errors-only")
     return Node(argv)
 
 

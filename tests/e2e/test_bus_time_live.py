@@ -257,8 +257,11 @@ class Run:
     def check_rate(self, test):
         with test.subTest("the full rate once the writes stop"):
             test.assertGreater(len(self.after), 1000, "too few frames after the writes to measure a rate")
+            # Against the same run before the writes; a lasting effect (a stall each window,
+            # a node that keeps a slot) costs a half or more, while a loaded machine's
+            # scheduling moves the rate by a tenth (90% under tools/load-tests).
             reference = min(BUS_FPS, self.pre_rate)
-            test.assertGreaterEqual(self.post_rate, 0.97 * reference, f"{self.post_rate:.0f} frames/s after the "
+            test.assertGreaterEqual(self.post_rate, 0.8 * reference, f"{self.post_rate:.0f} frames/s after the "
                                     f"writes: {self.post_rate / reference:.1%} of {reference:.0f}")
 
 

@@ -41,7 +41,7 @@ def send_reports(bus):
 def exchange(sender_faults=None, listener_faults=None, during=None, record=False):
     """The two nodes of an exchange, `during` run a second after the listener starts;
     returns the listener's output, and what python-can recorded of the bus."""
-    observer = pycan_recorder(idle_s=5.0) if record else None
+    observer = pycan_recorder(idle_s=5.0, errors_only=True) if record else None
     sender = Morvek(CANSDK_FAULTS=sender_faults)
     listener = None
     try:
