@@ -685,7 +685,7 @@ active proctype Scribbler() {
   :: atomic {
        select(s : 0 .. SLOTS - 1);
        if
-#if SCRIBBLE == 1
+#if SCRIBBLE == 1 || SCRIBBLE == 5
        :: mark = NEW
        :: mark = SETUPGONE
        :: mark = OTHERMARK
@@ -695,7 +695,8 @@ active proctype Scribbler() {
        :: busyUntil = MAXAHEAD
        :: busyUntil = FAR
        :: select(v : 0 .. TICKETS - 1); tickets = v
-#elif SCRIBBLE == 2
+#endif
+#if SCRIBBLE == 2 || SCRIBBLE == 5
        :: owner[s] = FREE
        :: owner[s] = GONEOWNER
        :: owner[s] = NOPROCESS
@@ -705,9 +706,11 @@ active proctype Scribbler() {
        :: bookedNs[s] = PAST
        :: bookedNs[s] = 0
        :: bookedNs[s] = FAR
-#elif SCRIBBLE == 3
+#endif
+#if SCRIBBLE == 3 || SCRIBBLE == 5
        :: select(v : 0 .. 15); bid[s] = v
-#elif SCRIBBLE == 4
+#endif
+#if SCRIBBLE == 4 || SCRIBBLE == 5
        :: select(v : 0 .. TICKETS - 1); grantAwaits[s] = true; grantTicket[s] = v
        :: grantAwaits[s] = false; grantTicket[s] = 0; grantStart[s] = PAST
        :: grantAwaits[s] = false; grantTicket[s] = 0; grantStart[s] = 0
