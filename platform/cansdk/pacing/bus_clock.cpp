@@ -7,6 +7,7 @@
 
 #include "common/futex.h"
 #include "common/monotonic.h"
+#include "common/no_destructor.h"
 
 namespace cansdk {
 
@@ -32,9 +33,10 @@ class RealClock : public BusClock {
 
 }  // namespace
 
+// Receive threads read it until the process is gone, after static destructors ran.
 BusClock& BusClock::Real() {
-  static RealClock clock;
-  return clock;
+  static platform::NoDestructor<RealClock> clock;
+  return *clock;
 }
 
 }  // namespace cansdk
