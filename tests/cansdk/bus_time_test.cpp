@@ -407,6 +407,19 @@ constexpr uint64_t kInUse = 0x6d6f7276'62757333;
 constexpr uint64_t kSettingUp = 0x6d6f7276'00000000;  // | pid of the node that sets it up
 constexpr uint64_t kGonePid = 0x3FFFFF;               // above any pid_max
 
+// OpenShared on a thread of its own, as a node that starts beside the test (port 9).
+struct OpeningNode {
+  OpeningNode(const std::string& name, DrivenClock& clock)
+      : thread([this, name, &clock] {
+          node = BusTime::OpenShared(name, 9, error, clock);
+          opened = true;
+        }) {}
+  std::string error;
+  std::unique_ptr<BusTime> node;
+  std::atomic<bool> opened{false};
+  std::thread thread;  // last: it starts once the fields above are built
+};
+
 // Opening while another node sets the segment up: the opener waits for it, unless its
 // node is gone or it stays set up past the bound, and then sets it up itself. A mark
 // of another kind is waited for as long, as nodes in use put the right one back.
@@ -434,13 +447,10 @@ TEST(BusTime, ANodeOpeningWhileAnotherSetsTheSegmentUpWaitsForIt) {
     SegmentWriter writer(name);
     (*writer).magic = c.mark;
     (*writer).members[5].bid = 0x5A5A;  // what a setter clears
-    std::string error;
-    std::unique_ptr<BusTime> opener;
-    std::atomic<bool> opened{false};
-    std::thread opening([&] {
-      opener = BusTime::OpenShared(name.str(), 9, error, clock);
-      opened = true;
-    });
+    OpeningNode opening(name.str(), clock);
+    std::string& error = opening.error;
+    std::unique_ptr<BusTime>& opener = opening.node;
+    std::atomic<bool>& opened = opening.opened;
     if (c.mark != mine) {
       // The opener locks the file, starts to wait and looks at the mark: a clock
       // reading each, then one for each look.
@@ -459,7 +469,7 @@ TEST(BusTime, ANodeOpeningWhileAnotherSetsTheSegmentUpWaitsForIt) {
         return opened.load();
       }));
     }
-    opening.join();
+    opening.thread.join();
     ASSERT_TRUE(opener) << error;
     EXPECT_EQ(error.empty(), *c.note == 0) << error;
     EXPECT_NE(error.find(c.note), std::string::npos) << error;
@@ -479,13 +489,10 @@ TEST(BusTime, EachSettersMarkIsWaitedForTheWholeBound) {
   SegmentWriter writer(name);
   std::atomic_ref<uint64_t> magic((*writer).magic);
   magic.store(kSettingUp | static_cast<uint32_t>(getppid()));
-  std::string error;
-  std::unique_ptr<BusTime> opener;
-  std::atomic<bool> opened{false};
-  std::thread opening([&] {
-    opener = BusTime::OpenShared(name.str(), 9, error, clock);
-    opened = true;
-  });
+  OpeningNode opening(name.str(), clock);
+  std::string& error = opening.error;
+  std::unique_ptr<BusTime>& opener = opening.node;
+  std::atomic<bool>& opened = opening.opened;
   // Each look reads the clock once: a few more looks, and the opener has seen the mark.
   const auto looksMore = [&] {
     const uint64_t from = clock.Reads();
@@ -505,7 +512,7 @@ TEST(BusTime, EachSettersMarkIsWaitedForTheWholeBound) {
     clock.Advance(60'000'000, ringer);
     return opened.load();
   }));
-  opening.join();
+  opening.thread.join();
   ASSERT_TRUE(opener) << error;
   EXPECT_EQ(magic.load(), kInUse);
 }
