@@ -1,6 +1,8 @@
 # Helpers the scenarios source (busybox sh in the VM). A scenario prints what it
 # checked and exits non-zero on the first check that fails.
 export CANSDK_CAN1=socketcan:vcan0 CANSDK_CAN2=socketcan:vcan1
+# The bounds below are for an x86 guest; an emulated ARM one gets a multiple of them.
+time_factor=${VM_TIME_FACTOR:-1}
 
 fail() {
   echo "FAIL: $*"
@@ -11,7 +13,7 @@ pass() { echo "ok: $*"; }
 
 # wait_for FILE TEXT [COUNT] [SECONDS]: until FILE has COUNT lines holding TEXT.
 wait_for() {
-  local file=$1 text=$2 count=${3:-1} tenths=$((${4:-20} * 10)) found
+  local file=$1 text=$2 count=${3:-1} tenths=$((${4:-20} * 10 * time_factor)) found
   # A file the background job has not created yet holds nothing: grep then prints no count.
   while found=$(grep -c -F -- "$text" "$file" 2>/dev/null); [ "${found:-0}" -lt "$count" ]; do
     tenths=$((tenths - 1))
@@ -33,7 +35,7 @@ same() {
 
 # The exit code of the background job PID, bounded: 1 after SECONDS.
 finish() {
-  local pid=$1 tenths=$((${2:-30} * 10))
+  local pid=$1 tenths=$((${2:-30} * 10 * time_factor))
   while kill -0 "$pid" 2>/dev/null; do
     tenths=$((tenths - 1))
     if [ $tenths -le 0 ]; then
