@@ -174,6 +174,8 @@ class Channel final : public kernel::KernelObject {
   const kernel::DriverEvent message_;
   const kernel::DriverEvent status_;
 
+  friend class PacerProbe;  // tests see the time it paces on
+
   ChannelLocks locks_;
   Pacer pacer_;  // transmission's lock for Transmit and SetBitRate; Heard from any thread
   // These four with the controller's lock.

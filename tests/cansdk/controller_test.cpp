@@ -539,6 +539,7 @@ TEST(ControllerPacing, PacesWhereTheSettingAndTheBusSay) {
   };
   // clang-format on
   constexpr int kFrames = 40;
+  constexpr int64_t kFrameNs = 47 * 100'000;                               // 47 bits at 10 kbit/s
   constexpr double kPacedSeconds = (kFrames - 1) * 47 / 10000.0 - 0.0005;  // less the transmit queue
   const Frame frame = MakeFrame(0x222, false, {0});
   for (const Case& c : cases) {
@@ -555,12 +556,18 @@ TEST(ControllerPacing, PacesWhereTheSettingAndTheBusSay) {
     r.descriptorCount = 1;
     r.descriptors[0].id = frame.id;
     r.descriptors[0].length = frame.length;
-    const uint64_t bookedBefore = PacerProbe::Booked();
+    const int64_t startNs = platform::MonotonicNs();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kFrames; ++i) ASSERT_EQ(CANTransfer(channel, &r), 1u);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Booked one after another from the first transfer on, or never.
+    const int64_t freeAtNs = PacerProbe::FreeAtNs(channel);
     CloseHandle(channel);
-    EXPECT_EQ(PacerProbe::Booked() - bookedBefore, c.paced ? kFrames : 0u);
+    if (c.paced) {
+      EXPECT_GE(freeAtNs - startNs, kFrames * kFrameNs);
+    } else {
+      EXPECT_LT(freeAtNs, startNs) << "an unpaced channel booked its frames";
+    }
     if (c.paced) {
       EXPECT_GE(elapsed, kPacedSeconds);
     }

@@ -33,6 +33,7 @@
 #include "cansdk/bus/udp/udp_wire.h"
 #include "cansdk/pacing/frame_bits.h"
 #include "cansdk/pacing/pacer.h"
+#include "common/monotonic.h"
 #include "driver_calls.h"
 #include "eventually.h"
 #include "pacer_probe.h"
@@ -221,22 +222,26 @@ TEST_F(UdpBusTest, APacedNodeMakesRoomOnlyForFramesItsSharedTimeDidNotBook) {
     return true;
   };
 
-  const uint64_t heardBefore = PacerProbe::Heard();
   TransferRequest send{};
   send.descriptorCount = 1;
   send.descriptors[0].id = 0x222;
   send.descriptors[0].length = 1;
   for (int i = 0; i < 5; ++i) ASSERT_EQ(CANTransfer(member, &send), 1u);
+  const int64_t bookedNs = PacerProbe::FreeAtNs(member);
   ASSERT_TRUE(receive(5));
-  EXPECT_EQ(PacerProbe::Heard() - heardBefore, 0u) << "frames of a node sharing the time were booked twice";
+  EXPECT_EQ(PacerProbe::FreeAtNs(listener), bookedNs) << "frames of a node sharing the time were booked twice";
   CloseHandle(member);  // so that only the listener hears what follows
 
   uint8_t datagram[wire::kMaxEncoded];
-  const size_t size = wire::EncodeFrame(MakeFrame(0x333, false, {1}), 0.0, datagram);
+  const Frame outsiderFrame = MakeFrame(0x333, false, {1});
+  const size_t size = wire::EncodeFrame(outsiderFrame, 0.0, datagram);
+  const int64_t kOutsiderFrameNs = FrameBits(outsiderFrame) * 1000;  // a bit time of 1 µs at 1 Mbit/s
   RawSender outsider;
+  // Their bits are on the bus from when they are heard on: after it, at the earliest.
+  const int64_t sentNs = platform::MonotonicNs();
   for (int i = 0; i < 3; ++i) outsider.Send(datagram, size, 43208);
   ASSERT_TRUE(receive(3));
-  EXPECT_EQ(PacerProbe::Heard() - heardBefore, 3u);
+  EXPECT_GE(PacerProbe::FreeAtNs(listener), sentNs + kOutsiderFrameNs) << "frames of an outsider were not booked";
   CloseHandle(listener);
   unsetenv("CANSDK_CAN1");
   unsetenv("CANSDK_CAN2");

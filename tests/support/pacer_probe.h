@@ -1,18 +1,24 @@
-// Frames that every pacer of the process booked, and heard: how a test sees that a
-// channel paced, without timing it.
+// When the bus a channel paces on is next free: how a test sees that the channel booked
+// its frames, or those it heard, without timing it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
+#include "bus_time_probe.h"
+#include "cansdk/channel.h"
 #include "cansdk/pacing/pacer.h"
+#include "kernel/handle_table.h"
 
 namespace cansdk {
 
 class PacerProbe {
  public:
-  static uint64_t Booked() { return Pacer::booked_.load(std::memory_order_relaxed); }
-  static uint64_t Heard() { return Pacer::heard_.load(std::memory_order_relaxed); }
+  // CLOCK_MONOTONIC ns of the channel's bus time (its own, or the one it shares); in
+  // the past while nothing is booked.
+  static int64_t FreeAtNs(HANDLE channel) {
+    const std::shared_ptr<Channel> opened = kernel::LookupHandleAs<Channel>(channel);
+    return opened ? BusTimeProbe::FreeAtNs(*opened->pacer_.time_) : INT64_MIN;
+  }
 };
 
 }  // namespace cansdk

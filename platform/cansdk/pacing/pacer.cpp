@@ -21,7 +21,6 @@ int64_t Pacer::Transmit(unsigned bits, uint32_t key) {
   remainder_ = numerator % bitRate;
   const auto lengthNs = static_cast<int64_t>(numerator / bitRate);
   const int64_t start = time_->Book(lengthNs, key, aheadNs_, resumeNs_);
-  booked_.fetch_add(1, std::memory_order_relaxed);
   return start + lengthNs;
 }
 
@@ -31,7 +30,6 @@ int64_t Pacer::LengthNs(unsigned bits) const {
 
 void Pacer::Heard(unsigned bits, int64_t endNs) {
   time_->Heard(LengthNs(bits), endNs);
-  heard_.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace cansdk

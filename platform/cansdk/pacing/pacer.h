@@ -58,11 +58,8 @@ class Pacer {
   BusClock& clock() const { return time_->clock(); }
 
  private:
-  // Frames every pacer of the process booked, and heard: how a test sees that a channel
-  // paced, without timing it (tests/support/pacer_probe.h).
+  // The time it books on, for tests (tests/support/pacer_probe.h).
   friend class PacerProbe;
-  static inline std::atomic<uint64_t> booked_{0};
-  static inline std::atomic<uint64_t> heard_{0};
 
   std::atomic<uint32_t> bitRate_;
   const int64_t aheadNs_;
