@@ -140,7 +140,9 @@ void ControllerState::LinkDown() {
 // again; one that follows the rules is in the state its counters give.
 void ControllerState::LinkUp() {
   busDown_ = false;
-  Become(model_ == Model::kRules ? StateOfCounters(Clamped(rxErrors_), Clamped(txErrors_)) : CAN_STATE_ERROR_ACTIVE, 0);
+  Become(model_ == Model::kRules ? StateOfCounters(Clamped(rxErrors_), Clamped(txErrors_))
+                                 : uint32_t{CAN_STATE_ERROR_ACTIVE},
+         0);
 }
 
 void ControllerState::Started() {

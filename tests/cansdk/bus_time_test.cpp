@@ -285,7 +285,7 @@ TEST(BusTime, NoCorruptedWordStallsANodePastItsBound) {
       {"a best bid claimed by no node", stranger(uint64_t{0x3FFFFF} << 16, uint64_t{1} << 31 | 1, kFrameNs)},
       {"tickets about to wrap", [](BusTime::Layout& l) { l.tickets = UINT32_MAX - 1; }},
       {"a hearer lease far ahead", [](BusTime::Layout& l) { l.hearer = UINT64_MAX; }},
-      {"every word set", [](BusTime::Layout& l) { std::memset(&l.busyUntilNs, 0xFF, sizeof l - sizeof l.magic); }},
+      {"every word set", [](BusTime::Layout& l) { std::memset(&l.busyUntilNs, 0xFF, sizeof l - sizeof l.mark); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -344,7 +344,7 @@ TEST(BusTime, NoWordWrittenWhileANodeWaitsStallsItPastItsBound) {
       {"its owner word 0", own(&M::owner, uint64_t{0})},
       {"its owner word -1", own(&M::owner, ~uint64_t{0})},
       {"its length INT64_MAX", own(&M::lengthNs, INT64_MAX)},
-      {"the mark 0", [](BusTime::Layout& l) { l.magic = 0; }},
+      {"the mark 0", [](BusTime::Layout& l) { l.mark = 0; }},
       {"every word cleared", [](BusTime::Layout& l) { std::memset(&l, 0, sizeof l); }},
   };
   for (const Case& c : cases) {
@@ -353,7 +353,7 @@ TEST(BusTime, NoWordWrittenWhileANodeWaitsStallsItPastItsBound) {
     DrivenClock clock;
     SegmentWriter writer(name);
     std::unique_ptr<BusTime> node = Open(name, 1, clock);
-    const uint64_t magic = (*writer).magic;
+    const uint64_t mark = (*writer).mark;
     (*writer).busyUntilNs = kBusyEnd;
     std::atomic<bool> done{false};
     int64_t start = 0;
@@ -379,7 +379,7 @@ TEST(BusTime, NoWordWrittenWhileANodeWaitsStallsItPastItsBound) {
     EXPECT_GE(start, kBusyEnd);
     EXPECT_LE(start, kBusyEnd + BusTime::kMaxAheadNs);
     EXPECT_TRUE(node->IsMember(1)) << "its place was not taken back";
-    EXPECT_EQ((*writer).magic, magic) << "the mark was not put right";
+    EXPECT_EQ((*writer).mark, mark) << "the mark was not put right";
     EXPECT_EQ((*writer).members[0].bid, 0u) << "a bid was left standing";
   }
 }
@@ -445,7 +445,7 @@ TEST(BusTime, ANodeOpeningWhileAnotherSetsTheSegmentUpWaitsForIt) {
     DrivenClock clock;
     BusTime ringer(clock);
     SegmentWriter writer(name);
-    (*writer).magic = c.mark;
+    (*writer).mark = c.mark;
     (*writer).members[5].bid = 0x5A5A;  // what a setter clears
     OpeningNode opening(name.str(), clock);
     std::string& error = opening.error;
@@ -460,7 +460,7 @@ TEST(BusTime, ANodeOpeningWhileAnotherSetsTheSegmentUpWaitsForIt) {
       // The setter cleared it, takes the first place and says it is in use.
       (*writer).members[5].bid = 0;
       (*writer).members[0].owner = static_cast<uint64_t>(getpid()) << 16 | 7;
-      std::atomic_ref<uint64_t>((*writer).magic).store(kInUse);
+      std::atomic_ref<uint64_t>((*writer).mark).store(kInUse);
     }
     // The opener reads the clock when it starts to wait: it is moved until it gives up.
     if (c.advanceNs) {
@@ -473,7 +473,7 @@ TEST(BusTime, ANodeOpeningWhileAnotherSetsTheSegmentUpWaitsForIt) {
     ASSERT_TRUE(opener) << error;
     EXPECT_EQ(error.empty(), *c.note == 0) << error;
     EXPECT_NE(error.find(c.note), std::string::npos) << error;
-    EXPECT_EQ((*writer).magic, kInUse);
+    EXPECT_EQ((*writer).mark, kInUse);
     EXPECT_EQ((*writer).members[c.slot].owner, static_cast<uint64_t>(getpid()) << 16 | 9);
     EXPECT_EQ((*writer).members[5].bid, 0u);
   }
@@ -487,8 +487,8 @@ TEST(BusTime, EachSettersMarkIsWaitedForTheWholeBound) {
   DrivenClock clock;
   BusTime ringer(clock);
   SegmentWriter writer(name);
-  std::atomic_ref<uint64_t> magic((*writer).magic);
-  magic.store(kSettingUp | static_cast<uint32_t>(getppid()));
+  std::atomic_ref<uint64_t> markWord((*writer).mark);
+  markWord.store(kSettingUp | static_cast<uint32_t>(getppid()));
   OpeningNode opening(name.str(), clock);
   std::string& error = opening.error;
   std::unique_ptr<BusTime>& opener = opening.node;
@@ -502,19 +502,19 @@ TEST(BusTime, EachSettersMarkIsWaitedForTheWholeBound) {
   clock.Advance(60'000'000, ringer);
   EXPECT_TRUE(looksMore());
   const uint64_t second = kSettingUp | static_cast<uint32_t>(getpid());
-  magic.store(second);
+  markWord.store(second);
   EXPECT_TRUE(looksMore());
   clock.Advance(60'000'000, ringer);  // past the bound from the start, not from the second mark
   EXPECT_TRUE(looksMore());
   EXPECT_FALSE(opened.load());
-  EXPECT_EQ(magic.load(), second) << "taken over before its bound";
+  EXPECT_EQ(markWord.load(), second) << "taken over before its bound";
   EXPECT_TRUE(Eventually([&] {
     clock.Advance(60'000'000, ringer);
     return opened.load();
   }));
   opening.thread.join();
   ASSERT_TRUE(opener) << error;
-  EXPECT_EQ(magic.load(), kInUse);
+  EXPECT_EQ(markWord.load(), kInUse);
 }
 
 // Many nodes that start at once on a new segment: each has a place of its own.
@@ -526,7 +526,7 @@ TEST(BusTime, ANodeHeldWhileItSetsUpTheSegmentTakesNothingFromTheOneThatTookOver
   DrivenClock clock;
   SegmentWriter writer(name);
   constexpr uint64_t kSetUpMarkTop = 0x6d6f7276'00000000;
-  clock.StallWhen([&] { return (std::atomic_ref<uint64_t>((*writer).magic).load() >> 32) == kSetUpMarkTop >> 32; });
+  clock.StallWhen([&] { return (std::atomic_ref<uint64_t>((*writer).mark).load() >> 32) == kSetUpMarkTop >> 32; });
   std::unique_ptr<BusTime> held;
   std::thread setter([&] {
     DrivenClock::stallable = true;
@@ -539,7 +539,7 @@ TEST(BusTime, ANodeHeldWhileItSetsUpTheSegmentTakesNothingFromTheOneThatTookOver
   // The other waits for the mark of a live node, for the bound, then takes it over.
   ASSERT_TRUE(Eventually([&] {
     clock.Advance(10'000'000);
-    return std::atomic_ref<uint64_t>((*writer).magic).load() == kInUse;
+    return std::atomic_ref<uint64_t>((*writer).mark).load() == kInUse;
   }));
   opener.join();
   clock.Release();
@@ -703,7 +703,7 @@ TEST(BusTime, OnlyThisUsersOwnSegmentIsUsed) {
     mode_t mode;
     bool otherOwner;
     off_t size;
-    uint64_t magic;       // written at the start of a segment of the right size
+    uint64_t mark;        // written at the start of a segment of the right size
     bool garbage;         // more words set after it
     const char* refused;  // what the error says; null: accepted
     const char* note;     // the line an accepted one gives
@@ -714,7 +714,7 @@ TEST(BusTime, OnlyThisUsersOwnSegmentIsUsed) {
       {"another user's", 0600, true, 0, 0, false, "another user", nullptr},
       {"of another size", 0600, false, 100, 0, false, "another size", nullptr},
       {"of another kind", 0600, false, sizeof(BusTime::Layout), 0x1234, false, "another kind", nullptr},
-      {"no magic but garbage", 0600, false, sizeof(BusTime::Layout), 0, true, nullptr, "failed its checks: reset"},
+      {"no mark but garbage", 0600, false, sizeof(BusTime::Layout), 0, true, nullptr, "failed its checks: reset"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -729,9 +729,9 @@ TEST(BusTime, OnlyThisUsersOwnSegmentIsUsed) {
     if (c.size) {
       ASSERT_EQ(ftruncate(fd, c.size), 0);
     }
-    if (c.magic || c.garbage) {
+    if (c.mark || c.garbage) {
       std::vector<uint64_t> words(sizeof(BusTime::Layout) / sizeof(uint64_t), c.garbage ? 0x5A5A5A5A5A5A5A5A : 0);
-      words[0] = c.magic;
+      words[0] = c.mark;
       ASSERT_EQ(pwrite(fd, words.data(), sizeof(BusTime::Layout), 0), static_cast<ssize_t>(sizeof(BusTime::Layout)));
     }
     close(fd);

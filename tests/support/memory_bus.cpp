@@ -316,7 +316,7 @@ void MemoryBusPeer::SendController(std::optional<uint8_t> state,
                                    std::optional<std::pair<uint16_t, uint16_t>> rxTxErrors) {
   BusEvent event = EventOf(BusEvent::Kind::kController);
   event.hasState = state.has_value();
-  event.state = state.value_or(kStateErrorActive);
+  event.state = state.value_or(uint8_t{CAN_STATE_ERROR_ACTIVE});
   event.hasCounters = rxTxErrors.has_value();
   if (rxTxErrors) std::tie(event.rxErrors, event.txErrors) = *rxTxErrors;
   node_->Broadcast(event);

@@ -201,7 +201,7 @@ TEST(Sja1000, TheControllerReportsItsStateAndCounters) {
   }
   ASSERT_TRUE(event) << "no report of the controller";
   EXPECT_TRUE(event->hasState);
-  EXPECT_EQ(event->state, kStateErrorActive);
+  EXPECT_EQ(event->state, CAN_STATE_ERROR_ACTIVE);
   EXPECT_TRUE(event->hasCounters);
   EXPECT_EQ(event->rxErrors, 0);
   EXPECT_EQ(event->txErrors, 0);

@@ -3,6 +3,8 @@
 // of it; a backend only moves frames and reports what its bus tells it, as facts.
 #pragma once
 
+#include <linux/can/netlink.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,12 +27,6 @@ struct Frame {
   uint8_t data[8] = {};
 };
 
-// Controller states as Linux numbers them (linux/can/netlink.h), which the driver's
-// CAN_STATE_* share.
-constexpr uint8_t kStateErrorActive = 0;
-constexpr uint8_t kStateBusOff = 3;
-constexpr uint8_t kStateStopped = 4;
-
 struct BusEvent {
   enum class Kind {
     kFrame,       // a frame from another node, or an error frame of the bus
@@ -48,7 +44,7 @@ struct BusEvent {
   // kController, and kFrame with an error frame (decoded by the backend): each part
   // only where the controller reports it.
   bool hasState = false;
-  uint8_t state = kStateErrorActive;
+  uint8_t state = CAN_STATE_ERROR_ACTIVE;
   bool hasCounters = false;
   uint16_t rxErrors = 0;
   uint16_t txErrors = 0;

@@ -4,6 +4,8 @@
 // is the platform's own: cansdk/channel.h, cansdk/bus/bus.h, cansdk/settings.h.
 #pragma once
 
+#include <linux/can/netlink.h>  // the controller states, enum can_state
+
 #include <cstddef>
 #include <cstdint>
 
@@ -33,11 +35,8 @@ constexpr uint32_t CAN_STATUS_ERROR_CLASS_SHIFT = 16;
 constexpr uint32_t CAN_STATUS_ERROR_CLASS_MASK = 0x0FFF0000u;
 
 // --- controller states (ChannelStatus::lastControllerStatus) -------------------
-constexpr uint32_t CAN_STATE_ERROR_ACTIVE = 0;
-constexpr uint32_t CAN_STATE_ERROR_WARNING = 1;
-constexpr uint32_t CAN_STATE_ERROR_PASSIVE = 2;
-constexpr uint32_t CAN_STATE_BUS_OFF = 3;
-constexpr uint32_t CAN_STATE_STOPPED = 4;  // the bus is down or gone
+// Linux's own (linux/can/netlink.h, enum can_state): CAN_STATE_ERROR_ACTIVE,
+// _ERROR_WARNING, _ERROR_PASSIVE, _BUS_OFF, and CAN_STATE_STOPPED for a bus down or gone.
 
 // Filled by CANGetStatus; every word is a running total since the channel opened,
 // except the last two.

@@ -50,7 +50,7 @@ class BusTime {
     alignas(8) int64_t bookedNs;  // when the node last asked for the bus
   };
   struct Layout {
-    alignas(8) uint64_t magic;       // 0: new; "morv" << 32 | pid: being set up; "morvbus3": in use
+    alignas(8) uint64_t mark;        // 0: new; "morv" << 32 | pid: being set up; "morvbus3": in use
     alignas(8) int64_t busyUntilNs;  // CLOCK_MONOTONIC
     alignas(8) uint64_t hearer;      // lease end (microseconds) << 8 | slot + 1: who books heard frames
     alignas(8) uint64_t tickets;     // the last ticket given to a bid

@@ -27,7 +27,7 @@ using platform::UniqueFd;
 using Word = std::atomic_ref<uint64_t>;
 static_assert(sizeof(BusTime::Layout) % sizeof(uint64_t) == 0, "checked word by word");
 
-constexpr uint64_t kMagic = 0x6d6f7276'62757333;      // "morvbus3": in use
+constexpr uint64_t kInUseMark = 0x6d6f7276'62757333;  // "morvbus3": in use
 constexpr uint64_t kSetUpMark = 0x6d6f7276'00000000;  // "morv" and the pid of the node that sets it up
 constexpr uint64_t kMarkMask = 0xFFFFFFFF'00000000;
 constexpr char kShmDirectory[] = "/dev/shm";
@@ -149,13 +149,13 @@ bool Allocate(int fd, bool& created, std::string& error) {
 // is cleared only from the value read after the mark was looked at, so that a node
 // stopped in between clears nothing another wrote meanwhile.
 bool Clear(BusTime::Layout& layout, uint64_t myMark, BusClock& clock, int64_t giveUpAt, bool& held) {
-  Word magic(layout.magic);
+  Word markWord(layout.mark);
   auto* words = reinterpret_cast<uint64_t*>(&layout);
   const size_t count = sizeof(BusTime::Layout) / sizeof(uint64_t);
   held = false;
   for (size_t i = 1; i < count; ++i) {
     uint64_t value = Word(words[i]).load(std::memory_order_relaxed);
-    if (magic.load(std::memory_order_acquire) != myMark || clock.NowNs() >= giveUpAt) return false;
+    if (markWord.load(std::memory_order_acquire) != myMark || clock.NowNs() >= giveUpAt) return false;
     if (value != 0 && Word(words[i]).compare_exchange_strong(value, 0, std::memory_order_relaxed)) held = true;
   }
   return true;
@@ -167,7 +167,7 @@ bool Clear(BusTime::Layout& layout, uint64_t myMark, BusClock& clock, int64_t gi
 // mark and finds, when done, that it is no longer its own leaves the segment to the one
 // that took it over. False: a segment of another kind, whose mark stays so.
 bool SetUp(BusTime::Layout& layout, BusClock& clock, bool& reset) {
-  Word magic(layout.magic);
+  Word markWord(layout.mark);
   const uint64_t myMark = kSetUpMark | static_cast<uint32_t>(getpid());
   const int64_t otherKindAt = clock.NowNs() + kOtherKindNs;
   // Each setter's mark is waited for the whole bound from when it was first seen: with
@@ -176,8 +176,8 @@ bool SetUp(BusTime::Layout& layout, BusClock& clock, bool& reset) {
   uint64_t markSeen = 0;
   int64_t takeOverAt = 0;
   for (;;) {
-    uint64_t seen = magic.load(std::memory_order_acquire);
-    if (seen == kMagic) return true;
+    uint64_t seen = markWord.load(std::memory_order_acquire);
+    if (seen == kInUseMark) return true;
     const bool marked = (seen & kMarkMask) == kSetUpMark;
     if (seen != 0 && !marked) {
       // Nodes in use put the in-use mark back over anything written there, within a
@@ -197,12 +197,12 @@ bool SetUp(BusTime::Layout& layout, BusClock& clock, bool& reset) {
         continue;
       }
     }
-    if (!magic.compare_exchange_strong(seen, myMark, std::memory_order_acq_rel)) continue;
+    if (!markWord.compare_exchange_strong(seen, myMark, std::memory_order_acq_rel)) continue;
     bool held = false;
     const bool cleared = Clear(layout, myMark, clock, clock.NowNs() + kOthersWorkNs, held);
     uint64_t mine = myMark;
     // Release: a node that finds the mark in use finds the words cleared.
-    if (cleared && magic.compare_exchange_strong(mine, kMagic, std::memory_order_acq_rel)) {
+    if (cleared && markWord.compare_exchange_strong(mine, kInUseMark, std::memory_order_acq_rel)) {
       reset = held || marked;
       return true;
     }
@@ -271,13 +271,13 @@ void BusTime::KeepSlot() {
   if (bookLayout_ != segment_) return;
   // The in-use mark back over whatever else a word holds, but a live node's set-up
   // mark: that node is clearing the segment, and puts the mark in use when it is done.
-  Word magic(segment_->magic);
+  Word markWord(segment_->mark);
   // The in-use mark begins as a set-up mark does: looked at first, so that a frame costs
   // no system call.
-  uint64_t mark = magic.load(std::memory_order_relaxed);
-  if (mark != kMagic) {
+  uint64_t mark = markWord.load(std::memory_order_relaxed);
+  if (mark != kInUseMark) {
     const bool settingUp = (mark & kMarkMask) == kSetUpMark && !ProcessGone(mark & ~kMarkMask);
-    if (!settingUp) magic.compare_exchange_strong(mark, kMagic, std::memory_order_acq_rel);
+    if (!settingUp) markWord.compare_exchange_strong(mark, kInUseMark, std::memory_order_acq_rel);
   }
   Word owner(Mine().owner);
   uint64_t seen = owner.load(std::memory_order_relaxed);

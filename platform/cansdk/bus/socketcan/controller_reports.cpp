@@ -13,7 +13,7 @@ bool ControllerReports::Take(const netlink::CanLink& link, BusEvent& event) {
   event = BusEvent{};
   event.kind = BusEvent::Kind::kController;
   event.hasState = link.hasState;
-  event.state = static_cast<uint8_t>(std::min<uint32_t>(link.state, kStateStopped));
+  event.state = static_cast<uint8_t>(std::min<uint32_t>(link.state, static_cast<uint32_t>(CAN_STATE_STOPPED)));
   event.hasCounters = link.hasCounters;
   event.rxErrors = link.rxErrors;
   event.txErrors = link.txErrors;
