@@ -19,7 +19,7 @@ static int RunOnChannel(int index, Procedure procedure)
 	wchar_t deviceName[DEVICE_NAME_SIZE];
 	HANDLE channel;
 
-	swprintf(deviceName, DEVICE_NAME_SIZE, L"CAN%x:", index);
+	(void)swprintf(deviceName, DEVICE_NAME_SIZE, L"CAN%x:", index); /* an int's fits */
 	channel = CANOpenHandle(deviceName);
 	if (channel == INVALID_HANDLE_VALUE) {
 		wprintf(L"Error ont CANOpenHandle\n");

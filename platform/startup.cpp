@@ -6,18 +6,21 @@
 
 namespace {
 
+// Both noexcept: an exception out of a static initializer ends the program anyway, as
+// nothing before main can catch it.
+
 // Ahead of every other initializer of the program (priority 101 is the first one
 // that programs may use), so that no descriptor opened at start-up can take the
 // place of a closed stdin, stdout or stderr. What runs earlier is the C and C++
 // run-time (and a sanitizer's), which opens none that it keeps.
 struct StandardDescriptors {
-  StandardDescriptors() { OpenStandardDescriptors(); }
+  StandardDescriptors() noexcept { OpenStandardDescriptors(); }
 };
 
 __attribute__((init_priority(101))) const StandardDescriptors standardDescriptors;
 
 struct PlatformStartup {
-  PlatformStartup() {
+  PlatformStartup() noexcept {
     ConsoleStart();
     // Read now, so that a bad setting is said at start and not at the first wait.
     KernelTimeScale();

@@ -77,9 +77,9 @@ static void SendTestFrame(struct ExchangeState *st, uint32_t id, uint8_t firstBy
 
 static void PrintStatusLine(struct ExchangeState *st)
 {
-	snprintf(lineBuffer, LINE_BUFFER_SIZE,
-		 "ERROR: Status: 0x%x ErrCnt 0x%x, LastControllesStatus 0x%x\n\r", st->statusWord,
-		 st->status.errCnt, st->status.lastControllerStatus);
+	(void)snprintf(lineBuffer, LINE_BUFFER_SIZE,
+		       "ERROR: Status: 0x%x ErrCnt 0x%x, LastControllesStatus 0x%x\n\r", st->statusWord,
+		       st->status.errCnt, st->status.lastControllerStatus);
 	PrintLineDeferred(lineBuffer);
 }
 
@@ -89,7 +89,7 @@ static void ReportNoDataPauseAndStatus(struct ExchangeState *st)
 {
 	const uint8_t *d = st->msg.data;
 
-	snprintf(
+	(void)snprintf(
 		lineBuffer, LINE_BUFFER_SIZE,
 		"No Data: %d Err: %d ID:0x%x L:0x%x D:0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x",
 		(int)GetEventData(st->events[0]), (int)st->errorCount, st->msg.id, st->msg.length, d[0], d[1],
@@ -140,8 +140,8 @@ static void TakeDataFrame(struct ExchangeState *st)
 	rate = (st->framesReceived - st->framesAtLastReport) * 1000u / ElapsedMs(now, st->lastTick);
 	st->framesAtLastReport = st->framesReceived;
 	st->lastTick = now;
-	snprintf(lineBuffer, LINE_BUFFER_SIZE, "Received %6d,(%4d/sec) Errors %3d", (int)st->dataReceived,
-		 (int)rate, (int)st->errorCount);
+	(void)snprintf(lineBuffer, LINE_BUFFER_SIZE, "Received %6d,(%4d/sec) Errors %3d",
+		       (int)st->dataReceived, (int)rate, (int)st->errorCount);
 	PrintLineDeferred(lineBuffer);
 }
 
@@ -224,8 +224,8 @@ static void ReportSent(struct ExchangeState *st)
 	uint32_t rate = SENDER_RATE_NUMERATOR / ElapsedMs(now, st->lastTick);
 
 	st->lastTick = now;
-	snprintf(lineBuffer, LINE_BUFFER_SIZE, "Sent %6d (%d/sec) Last Received ID 0x%4x", (int)st->sendIndex,
-		 (int)rate, st->msg.id);
+	(void)snprintf(lineBuffer, LINE_BUFFER_SIZE, "Sent %6d (%d/sec) Last Received ID 0x%4x",
+		       (int)st->sendIndex, (int)rate, st->msg.id);
 	PrintLineDeferred(lineBuffer);
 }
 

@@ -13,6 +13,7 @@ extern uint32_t monitorBuffer; /* receive monitor's first message buffer */
 extern int32_t sendCount;      /* data frames the exchange test sends */
 extern int32_t waitRounds;     /* listening iterations without data before giving up */
 
+/* Far longer than any line put into it: a snprintf there cannot cut one short. */
 constexpr int LINE_BUFFER_SIZE = 2048;
 extern char lineBuffer[LINE_BUFFER_SIZE];
 

@@ -17,7 +17,7 @@ namespace cansdk {
 namespace {
 
 // Bus-off is left after 128 occurrences of 11 recessive bits.
-constexpr uint64_t kRecoveryBits = 128 * 11;
+constexpr uint64_t kRecoveryBits = uint64_t{128} * 11;
 // What a controller keeps while nobody acknowledges: its own frame and, behind it, a
 // CAN interface's transmit queue (txqueuelen 10).
 constexpr size_t kHeldFrames = 11;

@@ -56,7 +56,7 @@ class ChannelLocks {
  private:
   static std::mutex& Checked(std::mutex& transmission) {
     if (controllersHeld_ > 0) {
-      std::fputs("cansdk: a transmission lock asked for under a controller lock\n", stderr);
+      static_cast<void>(std::fputs("cansdk: a transmission lock asked for under a controller lock\n", stderr));
       std::abort();
     }
     return transmission;

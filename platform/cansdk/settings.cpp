@@ -24,6 +24,7 @@ constexpr Controller kControllers[] = {
 };
 
 std::string Read(const char* variable, const char* unset = "") {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program changes its environment.
   const char* value = std::getenv(variable);
   return value ? value : unset;
 }
@@ -51,6 +52,7 @@ std::optional<ControllerSettings> ReadControllerSettings(const wchar_t* device) 
     ControllerSettings settings;
     settings.label = controller.label;
     settings.busVariable = controller.busVariable;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program changes its environment.
     const char* bus = std::getenv(controller.busVariable);
     settings.bus = bus && *bus ? bus : DefaultBus(controller, settings.fellBack);
     settings.pacingText = Read(kPacingSetting, "on");

@@ -42,7 +42,7 @@ inline std::string Escaped(std::string_view text) {
 
 inline void PrintErrorLine(std::string_view text) {
   const std::string line = Escaped(text) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  static_cast<void>(std::fwrite(line.data(), 1, line.size(), stderr));  // where else could it be said
 }
 
 }  // namespace platform

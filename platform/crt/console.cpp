@@ -33,6 +33,7 @@ int FormatInto(wchar_t* buffer, size_t size, const wchar_t* format, va_list args
 
 // UTF-8 of one character; code points that are none become U+FFFD.
 size_t EncodeUtf8(wchar_t wide, unsigned char* out) {
+  // NOLINTNEXTLINE(bugprone-signed-char-misuse): a wchar_t, taken for a char; a negative one is replaced below.
   auto c = static_cast<uint32_t>(wide);
   if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacement;
   if (c < 0x80) {
@@ -86,7 +87,7 @@ void OpenStandardDescriptors() {
   }
 }
 
-void ConsoleStart() { std::setvbuf(stdout, nullptr, _IONBF, 0); }
+void ConsoleStart() { static_cast<void>(std::setvbuf(stdout, nullptr, _IONBF, 0)); }  // fails on a bad mode only
 
 extern "C" int vwprintf(const wchar_t* format, va_list args) {
   wchar_t local[kFirstBuffer];

@@ -74,6 +74,7 @@ class HandleTable {
   // The handles a thread looked up last (a wait and a read per frame take the same
   // few), valid while no handle is removed: no lock, no search. Weak, so that a closed
   // handle's object goes when its last user lets go, as without them.
+  // NOLINTNEXTLINE(bugprone-reserved-identifier): names the compiler's own copy of `entries` makes, not ours.
   struct RecentHandles {
     static constexpr size_t kEntries = 4;
     struct Entry {

@@ -65,7 +65,7 @@ std::mutex& PriorityLock() {
 }
 
 // The nice value the process started with: the default priority's.
-int BaseNice() {
+int BaseNice() noexcept {
   static const int base = [] {
     errno = 0;
     int nice = getpriority(PRIO_PROCESS, 0);
@@ -167,7 +167,7 @@ HANDLE CreateThread(void* /*securityAttributes*/, DWORD stackSize, LPTHREAD_STAR
     CloseHandle(handle);
     return nullptr;
   }
-  start.release();  // the thread owns it now
+  static_cast<void>(start.release());  // the thread owns it now
   if (threadId != nullptr) *threadId = kernel::nextThreadId.fetch_add(1);
   return handle;
 }

@@ -29,6 +29,7 @@ uint64_t MonotonicNs() { return static_cast<uint64_t>(platform::MonotonicNs()); 
 
 // A value that is no factor is said in one line, and kernel time keeps its pace.
 uint32_t ScaleFromSetting() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program changes its environment.
   const char* text = std::getenv(kTimeScaleSetting);
   if (text == nullptr) return kDefaultScale;
   if (std::optional<uint32_t> factor = ParseTimeScale(text)) return *factor;

@@ -32,8 +32,9 @@ std::atomic<bool> taking{false};  // the thread has a Ctrl+C in hand and decides
 
 [[noreturn]] void EndAsWithoutTheDriver() {
   const sigset_t interrupt = InterruptOnly();
-  signal(SIGINT, SIG_DFL);
-  raise(SIGINT);  // pending in this thread: delivered once unblocked
+  // Neither fails for SIGINT.
+  static_cast<void>(signal(SIGINT, SIG_DFL));
+  static_cast<void>(raise(SIGINT));  // pending in this thread: delivered once unblocked
   pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
   for (;;) pause();  // not reached: the default action has ended the process
 }
@@ -89,7 +90,8 @@ bool ArmInterruptTouch(HANDLE touchEvent) {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return false;
   }
-  std::atexit(TakeInterruptAtExit);
+  // Fails only out of memory; then a Ctrl+C pressed as the program ends goes unheard.
+  static_cast<void>(std::atexit(TakeInterruptAtExit));
   return true;
 }
 

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/error_text.h"
+
 namespace touch {
 namespace {
 
@@ -58,9 +60,9 @@ std::optional<TouchDevice> OpenTouchDevice(const std::string& path, std::string*
   // Non-blocking, so that neither a FIFO without a writer nor a slow device holds up
   // the platform's start-up.
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return refuse(std::strerror(errno));
+  if (!fd) return refuse(platform::ErrorText(errno));
   struct stat info;
-  if (fstat(fd.get(), &info) != 0) return refuse(std::strerror(errno));
+  if (fstat(fd.get(), &info) != 0) return refuse(platform::ErrorText(errno));
   // This descriptor would read end-of-file until a writer comes; the reader opens anew.
   if (S_ISFIFO(info.st_mode)) return TouchDevice{path, UniqueFd()};
   if (!S_ISCHR(info.st_mode)) return refuse("neither an input device nor a FIFO");
@@ -73,7 +75,7 @@ std::optional<TouchDevice> OpenTouchDevice(const std::string& path, std::string*
       break;
   }
   const int flags = fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return refuse(std::strerror(errno));
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return refuse(platform::ErrorText(errno));
   return TouchDevice{path, std::move(fd)};
 }
 

@@ -20,6 +20,7 @@ constexpr const char* kInputDirectory = "/dev/input";
 // A device the user named and that cannot be used is said in one line; the program
 // then runs without a touch screen, as on a device that has none.
 std::optional<touch::TouchDevice> ChooseDevice() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program changes its environment.
   const char* named = std::getenv(kDeviceSetting);
   if (named == nullptr || *named == '\0') return touch::FindTouchDevice(kInputDirectory);
   std::string why;

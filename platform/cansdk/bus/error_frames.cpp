@@ -25,6 +25,7 @@ static_assert(error_frame::kAtCrcSequence == CAN_ERR_PROT_LOC_CRC_SEQ &&
               error_frame::kAtEndOfFrame == CAN_ERR_PROT_LOC_EOF);
 
 // The state an error frame reports, if any: the first class that says one wins.
+// NOLINTBEGIN(bugprone-branch-clone): the order is the classes' priority; two of one state stay apart.
 bool ReportedState(uint32_t errorClass, uint8_t controller, uint8_t& state) {
   if (errorClass & CAN_ERR_RESTARTED) {
     state = CAN_STATE_ERROR_ACTIVE;
@@ -43,6 +44,7 @@ bool ReportedState(uint32_t errorClass, uint8_t controller, uint8_t& state) {
   }
   return true;
 }
+// NOLINTEND(bugprone-branch-clone)
 
 }  // namespace
 

@@ -14,9 +14,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/error_text.h"
+
 namespace cansdk::sockets {
 
-std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string ErrnoText(const std::string& what) { return what + ": " + platform::ErrorText(errno); }
 
 void SetReceiveBuffer(int fd, int bytes) {
   if (!SetOption(fd, SOL_SOCKET, SO_RCVBUFFORCE, bytes)) SetOption(fd, SOL_SOCKET, SO_RCVBUF, bytes);

@@ -17,6 +17,7 @@
 
 #include "cansdk/pacing/bus_time.h"
 #include "common/error_line.h"
+#include "common/error_text.h"
 #include "common/futex.h"
 
 namespace cansdk {
@@ -69,7 +70,7 @@ void RemoveIfUnused(int fd, const std::string& name) {
 bool OwnFile(int fd, std::string& error) {
   struct stat info;
   if (fstat(fd, &info) != 0) {
-    error = std::strerror(errno);
+    error = platform::ErrorText(errno);
     return false;
   }
   if (!S_ISREG(info.st_mode)) {
@@ -91,7 +92,7 @@ bool LockShared(int fd, BusClock& clock, std::string& error) {
     if (flock(fd, LOCK_SH | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK || clock.NowNs() >= giveUpAt) {
-      error = errno == EWOULDBLOCK ? "locked by another process" : std::string("lock: ") + std::strerror(errno);
+      error = errno == EWOULDBLOCK ? "locked by another process" : std::string("lock: ") + platform::ErrorText(errno);
       return false;
     }
     nanosleep(&kLookAgain, nullptr);
@@ -102,7 +103,7 @@ UniqueFd OpenInUse(const std::string& name, BusClock& clock, std::string& error)
   for (int attempt = 0; attempt < 100; ++attempt) {
     UniqueFd fd(shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) {
-      error = std::strerror(errno);
+      error = platform::ErrorText(errno);
       return fd;
     }
     if (!OwnFile(fd.get(), error) || !LockShared(fd.get(), clock, error)) return UniqueFd();
@@ -119,7 +120,7 @@ UniqueFd OpenInUse(const std::string& name, BusClock& clock, std::string& error)
 bool Allocate(int fd, bool& created, std::string& error) {
   struct stat info;
   if (fstat(fd, &info) != 0) {
-    error = std::strerror(errno);
+    error = platform::ErrorText(errno);
     return false;
   }
   created = info.st_size == 0;
@@ -130,13 +131,13 @@ bool Allocate(int fd, bool& created, std::string& error) {
   rlimit limit;
   if (created && getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       limit.rlim_cur < sizeof(BusTime::Layout)) {
-    error = std::string(std::strerror(EFBIG)) + " (the file size limit, ulimit -f, is below " +
+    error = std::string(platform::ErrorText(EFBIG)) + " (the file size limit, ulimit -f, is below " +
             std::to_string(sizeof(BusTime::Layout)) + " bytes)";
     return false;
   }
   // Two nodes that start together both find it empty; both give it the same size.
   if (const int failed = posix_fallocate(fd, 0, sizeof(BusTime::Layout)); failed != 0) {
-    error = std::strerror(failed);
+    error = platform::ErrorText(failed);
     return false;
   }
   return true;
@@ -315,7 +316,7 @@ std::unique_ptr<BusTime> BusTime::OpenShared(const std::string& name, uint16_t o
   }
   void* mapping = mmap(nullptr, sizeof(Layout), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   if (mapping == MAP_FAILED) {
-    error = where + std::strerror(errno);
+    error = where + platform::ErrorText(errno);
     return nullptr;
   }
   auto* layout = static_cast<Layout*>(mapping);
@@ -339,6 +340,7 @@ std::unique_ptr<BusTime> BusTime::OpenShared(const std::string& name, uint16_t o
 void BusTime::RemoveUnused(const std::string& prefix) {
   std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir(kShmDirectory), closedir);
   if (!directory || prefix.empty() || prefix[0] != '/') return;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's readdir races only on a shared stream; this one is ours.
   while (const dirent* entry = readdir(directory.get())) {
     const std::string name = std::string("/") + entry->d_name;
     if (name.compare(0, prefix.size(), prefix) != 0) continue;

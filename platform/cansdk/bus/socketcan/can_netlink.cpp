@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/error_text.h"
 #include "common/monotonic.h"
 #include "common/unique_fd.h"
 
@@ -211,7 +212,7 @@ bool ConfigureBitRate(int ifindex, const std::string& ifname, uint32_t bitRate, 
     if (failure == 0) failure = started;
   }
   if (failure != 0) {
-    error = std::string("cannot ") + step + " " + ifname + ": " + std::strerror(failure);
+    error = std::string("cannot ") + step + " " + ifname + ": " + platform::ErrorText(failure);
     if (failure == EPERM || failure == EACCES) {
       error += " (needs CAP_NET_ADMIN: run as root, or set it beforehand: ip link set " + ifname +
                " type can bitrate " + std::to_string(bitRate) + ")";

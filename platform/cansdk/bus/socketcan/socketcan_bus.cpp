@@ -22,6 +22,7 @@
 #include "cansdk/bus/socketcan/socketcan_link.h"
 #include "cansdk/bus/sockets.h"
 #include "common/error_line.h"
+#include "common/error_text.h"
 #include "common/monotonic.h"
 
 namespace cansdk {
@@ -235,7 +236,7 @@ OpenedBus OpenSocketCanBus(const std::string& ifname) {
   }
   netlink::CanLink link;
   if (const int failure = netlink::ReadLink(ifindex, link); failure != 0) {
-    return OpenedBus::Failed("cannot read the link of " + ifname + ": " + std::strerror(failure));
+    return OpenedBus::Failed("cannot read the link of " + ifname + ": " + platform::ErrorText(failure));
   }
 
   const can_err_mask_t everyError = CAN_ERR_MASK;

@@ -82,6 +82,7 @@ bool Reader::Int(uint8_t tag, int64_t& value, bool& tooBig) {
   tooBig = false;
   uint64_t raw;
   if (tag <= kPositiveFixintLast) return value = tag, true;
+  // NOLINTNEXTLINE(bugprone-signed-char-misuse): the sign extension is the point, a negative fixint is its byte.
   if (tag >= kNegativeFixintFirst) return value = static_cast<int8_t>(tag), true;
   if (tag >= kUint8 && tag <= kUint64) {
     if (!Big(Width(tag, kUint8), raw)) return false;

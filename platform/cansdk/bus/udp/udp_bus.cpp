@@ -73,7 +73,8 @@ class LostFrameLedger {
   // Receive thread only, as is what follows.
   void OwnSeen() { ++ownSeen_; }  // only where the kernel filter was refused
   uint32_t OthersLost(uint32_t kernelDrops) {
-    const int64_t ownUnseen = static_cast<int64_t>(ownSent_.load(std::memory_order_relaxed)) - ownSeen_;
+    const int64_t ownUnseen =
+        static_cast<int64_t>(ownSent_.load(std::memory_order_relaxed)) - static_cast<int64_t>(ownSeen_);
     const int64_t others = static_cast<int64_t>(kernelDrops) - ownUnseen;
     if (others > static_cast<int64_t>(lost_)) lost_ = static_cast<uint32_t>(others);
     return lost_;

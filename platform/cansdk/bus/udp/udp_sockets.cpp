@@ -53,6 +53,7 @@ std::string InterfaceAdvice(uint32_t address) {
     if (!(i->ifa_flags & IFF_UP)) return DownAdvice(name);
     // The loopback delivers to the host's own members without the flag.
     if (!(i->ifa_flags & (IFF_MULTICAST | IFF_LOOPBACK))) {
+      // NOLINTNEXTLINE(performance-inefficient-string-concatenation): returned, so made once, not per pass.
       return ": interface " + name + " has no multicast (ip link set " + name + " multicast on)";
     }
     return "";
