@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "cansdk/bus/error_frames.h"
-#include "cansdk/pacing/frame_bits.h"
+#include "cansdk/bus/frame_bits.h"
 #include "common/error_line.h"
 #include "common/monotonic.h"
 #include "kernel/thread_priority.h"

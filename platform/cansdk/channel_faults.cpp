@@ -7,9 +7,9 @@
 #include <algorithm>
 
 #include "cansdk/bus/error_frames.h"
+#include "cansdk/bus/frame_bits.h"
 #include "cansdk/bus/socket_io.h"
 #include "cansdk/channel.h"
-#include "cansdk/pacing/frame_bits.h"
 #include "common/monotonic.h"
 
 namespace cansdk {

@@ -1,7 +1,7 @@
 // Held events in a ring, in the order heard (delivery_queue.h).
 #include "cansdk/delivery_queue.h"
 
-#include "cansdk/pacing/frame_bits.h"
+#include "cansdk/bus/frame_bits.h"
 
 namespace cansdk {
 

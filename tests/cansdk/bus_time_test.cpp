@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "cansdk/pacing/frame_bits.h"
+#include "cansdk/bus/frame_bits.h"
 #include "common/futex.h"
 #include "common/unique_fd.h"
 #include "driven_clock.h"

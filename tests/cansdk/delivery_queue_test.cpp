@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "cansdk/pacing/frame_bits.h"
+#include "cansdk/bus/frame_bits.h"
 #include "test_frames.h"
 
 namespace cansdk {

@@ -1,5 +1,5 @@
 // Bit lengths of classic frames, stuff bits included.
-#include "cansdk/pacing/frame_bits.h"
+#include "cansdk/bus/frame_bits.h"
 
 #include <gtest/gtest.h>
 

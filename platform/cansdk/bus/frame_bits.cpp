@@ -1,7 +1,7 @@
 // Builds the frame's bits from start of frame to the CRC, stuffs them as a
 // transmitter does, and adds the fixed tail. Both the CRC and the stuffing take a
 // byte at a time from tables made at compile time: the bus time counts every frame.
-#include "cansdk/pacing/frame_bits.h"
+#include "cansdk/bus/frame_bits.h"
 
 #include <array>
 #include <bit>
