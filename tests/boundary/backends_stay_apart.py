@@ -18,7 +18,7 @@ Usage: backends_stay_apart.py CANSDK_DIR BACKENDS [ROLE TARGET OBJECT_DIR SOURCE
 
 Fails, rather than passing on nothing, when a target is missing, has no dependency file
 for one of its sources (another generator, a target renamed, a build not yet made) or a
-dependency file names no source.
+dependency file does not name its source.
 """
 
 import os
@@ -131,28 +131,27 @@ def main(argv):
                     fail(f"{label}: {source} is not the driver's own (it is a part of {place})")
             elif place != expected:
                 fail(f"{label}: {source} lies outside its folder")
-        # The objects' dependency files, one per source.
-        depfiles = []
-        for top, _, files in os.walk(objdir):
-            depfiles += [os.path.join(top, f) for f in files if f.endswith(".o.d")]
+        # The objects' dependency files, one per source, where CMake puts them (beside
+        # the object, named after the source); others there are left by an older layout
+        # of the tree and go into no library.
         compiled = [s for s in sources if s.endswith((".c", ".cc", ".cpp", ".cxx"))]
-        if not depfiles:
-            fail(f"{label}: no dependency files (*.o.d) under {objdir}: not built yet, or "
-                 "built by a generator that keeps none (this test needs CMake's Makefile generator)")
+        depfiles = [os.path.join(objdir, s + ".o.d") for s in compiled]
+        missing = [s for s, d in zip(compiled, depfiles) if not os.path.isfile(d)]
+        if missing:
+            fail(f"{label}: no dependency file (*.o.d) under {objdir} for {', '.join(missing)}: not built "
+                 "yet, or built by a generator that keeps none (this test needs CMake's Makefile generator)")
             continue
-        if len(depfiles) < len(compiled):
-            fail(f"{label}: {len(depfiles)} dependency files under {objdir} for {len(compiled)} sources")
         compile_dir = os.path.dirname(os.path.dirname(objdir))
         seen = set()
-        for depfile in sorted(depfiles):
+        for source, depfile in zip(compiled, depfiles):
             deps = read_depfile(depfile)
             # A relative path is the compiler's: it runs in the library's binary dir.
             paths = [os.path.realpath(os.path.join(compile_dir, d)) for d in deps]
-            # The object's source: its first prerequisite of the library's sources (clang
-            # may put a sanitizer's ignore list before it).
-            own = [p for p in paths if os.path.relpath(p, cansdk) in sources][:1]
+            # The object's source among its prerequisites (clang may put a sanitizer's
+            # ignore list before it).
+            own = [p for p in paths if p == os.path.realpath(os.path.join(cansdk, source))][:1]
             if not own:
-                fail(f"{label}: {os.path.relpath(depfile, objdir)} names no source of the library "
+                fail(f"{label}: {os.path.relpath(depfile, objdir)} does not name its source "
                      f"(its prerequisites: {' '.join(deps[:3]) if deps else 'none'}...)")
                 continue
             source = os.path.relpath(own[0], cansdk)
