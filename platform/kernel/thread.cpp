@@ -15,7 +15,6 @@
 
 #include "common/no_destructor.h"
 #include "kernel/handle_table.h"
-#include "kernel/running_threads.h"
 #include "kernel/thread_priority.h"
 
 namespace kernel {
@@ -98,8 +97,6 @@ struct StartBlock {
   std::shared_ptr<ThreadState> state;
 };
 
-std::atomic<int> running{0};
-
 void* ThreadMain(void* argument) {
   std::unique_ptr<StartBlock> start(static_cast<StartBlock*>(argument));
   ThreadState* state = start->state.get();
@@ -115,7 +112,6 @@ void* ThreadMain(void* argument) {
     std::lock_guard lock(PriorityLock());
     state->tid = 0;
   }
-  running.fetch_sub(1, std::memory_order_release);
   return nullptr;
 }
 
@@ -134,8 +130,6 @@ int NiceForPriority(int priority, int baseNice) {
   }
   return std::clamp(baseNice + offset, kMostUrgentNice, kLeastUrgentNice);
 }
-
-int RunningThreads() { return running.load(std::memory_order_acquire); }
 
 void ApplyToThisThread(int priority) {
   std::lock_guard lock(PriorityLock());
@@ -159,11 +153,9 @@ HANDLE CreateThread(void* /*securityAttributes*/, DWORD stackSize, LPTHREAD_STAR
     pthread_attr_setstacksize(&attributes, size);
   }
   pthread_t thread;
-  kernel::running.fetch_add(1, std::memory_order_relaxed);
   int error = pthread_create(&thread, &attributes, kernel::ThreadMain, start.get());
   pthread_attr_destroy(&attributes);
   if (error != 0) {
-    kernel::running.fetch_sub(1, std::memory_order_relaxed);
     CloseHandle(handle);
     return nullptr;
   }

@@ -8,9 +8,9 @@
 #include "eventually.h"
 #include "kernel.h"
 #include "kernel/event_waiters.h"
-#include "kernel/running_threads.h"
 #include "kernel/time_scale.h"
 #include "procedures.h"
+#include "process_threads.h"
 #include "settings.h"
 
 namespace {
@@ -56,9 +56,10 @@ class TouchWatcherTest : public testing::Test {
 // The watcher ends at once; one that went on looking for the event would not end, and
 // would take the event that comes later and stop the test.
 TEST_F(TouchWatcherTest, WithoutTheEventTheWatcherEndsAndTouchesNeverStop) {
-  const int before = kernel::RunningThreads();
+  const int before = test_support::ProcessThreads();
+  ASSERT_GT(before, 0);
   EXPECT_EQ(StartTouchWatcher(), 0);
-  ASSERT_TRUE(test_support::Eventually([&] { return kernel::RunningThreads() == before; }))
+  ASSERT_TRUE(test_support::Eventually([&] { return test_support::ProcessThreads() == before; }))
       << "the watcher is still running";
   CreateTouchEvent();
   SetEvent(touch_);
