@@ -38,12 +38,6 @@ constexpr unsigned long kTimerSlackNs = 1'000;
 
 uint16_t StampNow() { return static_cast<uint16_t>(platform::MonotonicNs() / 1'000'000); }
 
-// An event the driver does not publish is a private, unnamed one: the controller works
-// the same, and nobody can open it by name.
-HANDLE MakeEvent(bool published, BOOL manualReset, LPCWSTR name) {
-  return CreateEventW(nullptr, manualReset, FALSE, published ? name : nullptr);
-}
-
 ControllerState::Model ModelOf(const Bus& bus, const std::optional<FaultSettings>& faults) {
   if (!bus.ModelsFaults()) return ControllerState::Model::kReports;
   return faults ? ControllerState::Model::kRules : ControllerState::Model::kCounts;
@@ -51,12 +45,10 @@ ControllerState::Model ModelOf(const Bus& bus, const std::optional<FaultSettings
 
 }  // namespace
 
-PublishedEvents publishedEvents;
-
 std::shared_ptr<Channel> Channel::Open(OpenedBus opened, Pacing pacing, const std::optional<FaultSettings>& faults,
                                        std::string label, std::string& error) {
-  HANDLE message = MakeEvent(publishedEvents.message, TRUE, CANSDK_MESSAGE_EVENT_NAME);
-  HANDLE status = MakeEvent(publishedEvents.status, FALSE, CANSDK_STATUS_EVENT_NAME);
+  HANDLE message = CreateEventW(nullptr, TRUE, FALSE, CANSDK_MESSAGE_EVENT_NAME);
+  HANDLE status = CreateEventW(nullptr, FALSE, FALSE, CANSDK_STATUS_EVENT_NAME);
   if (!message || !status) {
     if (message) CloseHandle(message);
     if (status) CloseHandle(status);

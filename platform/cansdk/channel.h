@@ -39,14 +39,6 @@ enum class Pacing {
   kAlways,  // also on a controller with bit timing (an emulated one delivers at once)
 };
 
-// Which of the driver's named events a channel publishes when it opens: both. Only
-// tests turn one off, to stand for a driver that lacks it.
-struct PublishedEvents {
-  std::atomic<bool> message{true};
-  std::atomic<bool> status{true};
-};
-extern PublishedEvents publishedEvents;
-
 class Channel final : public kernel::KernelObject {
  public:
   // Takes the bus and its shared time, makes the named events and starts the receive

@@ -1,88 +1,25 @@
 // Events and the waits on them. One lock guards every event's state, so a wait on
 // several events sees them all at one instant and takes exactly the lowest signalled one.
-#include <array>
 #include <atomic>
 #include <mutex>
-#include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "common/futex.h"
 #include "common/monotonic.h"
 #include "common/no_destructor.h"
 #include "kernel/driver_event.h"
+#include "kernel/event_object.h"
 #include "kernel/event_waiters.h"
 #include "kernel/handle_table.h"
 #include "kernel/kernel_time.h"
 
 namespace kernel {
 
-// Each blocked wait has its own, enlisted on the events it waits for: a SetEvent wakes
-// only the threads that wait on that event, not every waiter in the process (the CAN
-// driver signals once per frame). The wake-up comes after the lock is released, so the
-// woken thread does not run straight into the lock its waker still holds; waiters are
-// shared so that one that timed out meanwhile is still there to be notified. Outside
-// the anonymous namespace, as DriverEvent holds one (driver_event.h). A futex word, not
-// a condition variable: glibc's relocks the mutex as contended after every wake-up,
-// which costs the woken thread a second futex call.
-struct Waiter {
-  uint32_t rung = 0;  // through std::atomic_ref only: the futex word
-  uint32_t Rung() { return std::atomic_ref(rung).load(std::memory_order_acquire); }
-  void Ring() {
-    std::atomic_ref(rung).fetch_add(1, std::memory_order_release);
-    platform::FutexWakeAll(&rung, true);
-  }
-};
-
+// Guards every event's state and its waits.
 std::mutex& WaitLock() {
   static platform::NoDestructor<std::mutex> lock;
   return *lock;
 }
-
-// Names of live events. An entry outlives its event only until the event's
-// destructor erases it, so an expired entry means "no such event".
-struct NameRegistry {
-  std::mutex mutex;
-  std::unordered_map<std::wstring, std::weak_ptr<Event>> events;
-};
-
-NameRegistry& Names() {
-  static platform::NoDestructor<NameRegistry> names;
-  return *names;
-}
-
-class Event final : public KernelObject {
- public:
-  Event(bool manualReset, bool initialState, std::wstring name)
-      : manualReset(manualReset), name(std::move(name)), signalled(initialState) {}
-
-  ~Event() override {
-    if (name.empty()) return;
-    NameRegistry& names = Names();
-    std::lock_guard lock(names.mutex);
-    auto it = names.events.find(name);
-    // A new event may already have taken the name over.
-    if (it != names.events.end() && it->second.expired()) names.events.erase(it);
-  }
-
-  const bool manualReset;
-  const std::wstring name;
-  std::atomic<DWORD> data{0};
-  std::atomic<int> waiters{0};         // blocked waits, for EventWaiters
-  std::atomic<int> endlessWaiters{0};  // those of them without a time-out
-
-  // Changed under WaitLock() only, but read (and a manual-reset event's taken) without
-  // it by a wait that finds its first event signalled: a wait for frames that are
-  // waiting already takes no lock.
-  std::atomic<bool> signalled;
-  // Set once, before its first datum is queued: such an event is taken under WaitLock()
-  // only.
-  std::atomic<bool> queuesData{false};
-  // Guarded by WaitLock().
-  std::vector<std::shared_ptr<Waiter>> blocked;
-  std::array<DWORD, DriverEvent::kQueuedData> queue{};  // the data queued, oldest at queueHead
-  size_t queueHead = 0, queued = 0;
-};
 
 std::shared_ptr<Event> LookupEvent(HANDLE handle) { return LookupHandleAs<Event>(handle); }
 
@@ -137,12 +74,11 @@ bool TakeSignalled(const EventList& events, DWORD count, DWORD* index) {
 // Under WaitLock(): a blocked wait is visible on its events for as long as it blocks.
 class Enlistment {
  public:
-  Enlistment(const EventList& events, DWORD count, const std::shared_ptr<Waiter>& waiter, bool endless)
-      : events_(events), count_(count), waiter_(waiter), endless_(endless) {
+  Enlistment(const EventList& events, DWORD count, const std::shared_ptr<Waiter>& waiter)
+      : events_(events), count_(count), waiter_(waiter) {
     for (DWORD i = 0; i < count_; ++i) {
       events_[i]->blocked.push_back(waiter_);
       events_[i]->waiters.fetch_add(1);
-      if (endless_) events_[i]->endlessWaiters.fetch_add(1);
     }
   }
   ~Enlistment() {
@@ -155,7 +91,6 @@ class Enlistment {
         }
       }
       events_[i]->waiters.fetch_sub(1);
-      if (endless_) events_[i]->endlessWaiters.fetch_sub(1);
     }
   }
   Enlistment(const Enlistment&) = delete;
@@ -165,7 +100,6 @@ class Enlistment {
   const EventList& events_;
   DWORD count_;
   const std::shared_ptr<Waiter>& waiter_;
-  const bool endless_;
 };
 
 DWORD WaitForEvents(DWORD count, const HANDLE* handles, DWORD milliseconds) {
@@ -188,13 +122,14 @@ DWORD WaitForEvents(DWORD count, const HANDLE* handles, DWORD milliseconds) {
   // One per thread: a signaller that still holds it from an earlier wait only wakes
   // this one early, and the loop below looks again.
   thread_local const std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
-  Enlistment enlistment(events, count, waiter, forever);
   const timespec until = platform::TimespecOf(deadline.time_since_epoch().count());
+  waiter->until = forever ? nullptr : &until;
+  Enlistment enlistment(events, count, waiter);
   for (;;) {
     // Read under the lock: a signaller rings only after it took the lock and found us.
     const uint32_t seen = waiter->Rung();
     lock.unlock();
-    platform::FutexWait(&waiter->rung, seen, forever ? nullptr : &until, true);
+    platform::FutexWait(&waiter->rung, seen, waiter->until, true);
     lock.lock();
     if (TakeSignalled(events, count, &index)) return WAIT_OBJECT_0 + index;
     // A signal that came with the deadline still counts, as above.
@@ -209,44 +144,7 @@ const std::atomic<int>* EventWaiters(HANDLE event) {
   return found ? &found->waiters : nullptr;
 }
 
-const std::atomic<int>* EventEndlessWaiters(HANDLE event) {
-  std::shared_ptr<Event> found = LookupEvent(event);
-  return found ? &found->endlessWaiters : nullptr;
-}
-
 }  // namespace kernel
-
-using kernel::Event;
-
-HANDLE CreateEventW(void* /*securityAttributes*/, BOOL manualReset, BOOL initialState, LPCWSTR name) {
-  if (name == nullptr || *name == L'\0') {
-    return kernel::InsertHandle(std::make_shared<Event>(manualReset != FALSE, initialState != FALSE, L""));
-  }
-  std::shared_ptr<Event> event;  // outlives the registry lock, see ~Event
-  {
-    kernel::NameRegistry& names = kernel::Names();
-    std::lock_guard lock(names.mutex);
-    std::weak_ptr<Event>& entry = names.events[name];
-    event = entry.lock();
-    if (!event) {
-      event = std::make_shared<Event>(manualReset != FALSE, initialState != FALSE, name);
-      entry = event;
-    }
-  }
-  return kernel::InsertHandle(std::move(event));
-}
-
-HANDLE OpenEventW(DWORD /*desiredAccess*/, BOOL /*inheritHandle*/, LPCWSTR name) {
-  if (name == nullptr) return nullptr;
-  std::shared_ptr<Event> event;
-  {
-    kernel::NameRegistry& names = kernel::Names();
-    std::lock_guard lock(names.mutex);
-    auto it = names.events.find(name);
-    if (it != names.events.end()) event = it->second.lock();
-  }
-  return event ? kernel::InsertHandle(std::move(event)) : nullptr;
-}
 
 namespace kernel {
 
@@ -318,6 +216,8 @@ void DriverEvent::SetData(DWORD data) const { event_->data.store(data); }
 void DriverEvent::Queue(DWORD data) const { Enqueue(*event_, data); }
 
 }  // namespace kernel
+
+using kernel::Event;
 
 BOOL SetEvent(HANDLE handle) {
   std::shared_ptr<Event> event = kernel::LookupEvent(handle);

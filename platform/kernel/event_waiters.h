@@ -14,8 +14,5 @@ static_assert(std::atomic<int>::is_always_lock_free, "read from signal handlers"
 // The number of waits now blocked on the event, or nullptr when the handle names no
 // event. The pointer stays valid while the event lives (while any handle to it is open).
 const std::atomic<int>* EventWaiters(HANDLE event);
-// Of those, the waits without a time-out (INFINITE): for tests, which can tell by it
-// that a thread is past its waits that end by themselves.
-const std::atomic<int>* EventEndlessWaiters(HANDLE event);
 
 }  // namespace kernel

@@ -22,13 +22,13 @@
 #include "common/monotonic.h"
 #include "driver_calls.h"
 #include "emulator.h"
+#include "event_probe.h"
 #include "eventually.h"
 #include "kernel.h"
 #include "kernel/event_waiters.h"
 #include "memory_bus.h"
 #include "pacer_probe.h"
 #include "test_frames.h"
-#include "test_hooks.h"
 
 namespace cansdk {
 namespace {
@@ -596,29 +596,31 @@ TEST(ControllerOpen, AControllerFoundStoppedSaysSoWithoutAnEvent) {
   CloseHandle(channel);
 }
 
-// A driver without one of its events, as the program's tests ask for: the channel
-// opens all the same, and only the published events can be opened by name.
-TEST(ControllerOpen, OnlyPublishedEventsHaveNames) {
-  struct Case {
-    bool message;
-    bool status;
-  };
+// Both events go by their names while the channel is open. A name forgotten (as the
+// program's tests stand for a driver without that event) costs the channel nothing: its
+// frames still raise its event, which is found no more.
+TEST(ControllerOpen, EventsHaveTheirNamesAndTheChannelKeepsAnEventWhoseNameIsGone) {
   MemoryBusPeer peer("published-events");
   setenv("CANSDK_CAN1", "mem:published-events", 1);
-  for (const Case c : {Case{true, true}, Case{false, true}, Case{true, false}, Case{false, false}}) {
-    SCOPED_TRACE(testing::Message() << "message " << c.message << ", status " << c.status);
-    test_hooks::PublishEvents(c.message, c.status);
-    HANDLE channel = CANOpenHandle(L"CAN1:");
-    test_hooks::PublishEvents(true, true);
-    ASSERT_NE(channel, INVALID_HANDLE_VALUE);
-    HANDLE message = OpenEventW(EVENT_ALL_ACCESS, FALSE, CANSDK_MESSAGE_EVENT_NAME);
-    HANDLE status = OpenEventW(EVENT_ALL_ACCESS, FALSE, CANSDK_STATUS_EVENT_NAME);
-    EXPECT_EQ(message != nullptr, c.message);
-    EXPECT_EQ(status != nullptr, c.status);
-    if (message) CloseHandle(message);
-    if (status) CloseHandle(status);
-    CloseHandle(channel);
-  }
+  HANDLE channel = CANOpenHandle(L"CAN1:");
+  ASSERT_NE(channel, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(test_support::PrepareMonitorChains(channel));
+  HANDLE message = OpenEventW(EVENT_ALL_ACCESS, FALSE, CANSDK_MESSAGE_EVENT_NAME);
+  HANDLE status = OpenEventW(EVENT_ALL_ACCESS, FALSE, CANSDK_STATUS_EVENT_NAME);
+  ASSERT_NE(message, nullptr);
+  ASSERT_NE(status, nullptr);
+  CloseHandle(status);
+
+  kernel::EventProbe::Unname(CANSDK_MESSAGE_EVENT_NAME);
+  EXPECT_EQ(OpenEventW(EVENT_ALL_ACCESS, FALSE, CANSDK_MESSAGE_EVENT_NAME), nullptr);
+  status = OpenEventW(EVENT_ALL_ACCESS, FALSE, CANSDK_STATUS_EVENT_NAME);
+  EXPECT_NE(status, nullptr) << "the other name went too";
+  peer.Send(MakeFrame(0x123, false, {1}));
+  EXPECT_EQ(WaitForSingleObject(message, 2000), WAIT_OBJECT_0);
+  EXPECT_EQ(GetEventData(message), 1u);
+  if (status) CloseHandle(status);
+  CloseHandle(message);
+  CloseHandle(channel);
 }
 
 }  // namespace

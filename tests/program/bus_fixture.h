@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cansdk.h"
+#include "event_probe.h"
 #include "eventually.h"
 #include "kernel.h"
 #include "memory_bus.h"
@@ -34,9 +35,18 @@ class BusFixture : public ::testing::Test {
     if (channel_ != INVALID_HANDLE_VALUE) CloseHandle(channel_);
   }
 
+  // Channels opened after it stand for a driver without one of its named events: the
+  // name is gone, the channel keeps the event for itself.
+  void Publish(bool messageEvent, bool statusEvent) {
+    publishMessage_ = messageEvent;
+    publishStatus_ = statusEvent;
+  }
+
   HANDLE Open() {
     channel_ = CANOpenHandle(L"CAN1:");
     EXPECT_NE(channel_, INVALID_HANDLE_VALUE);
+    if (!publishMessage_) kernel::EventProbe::Unname(CANSDK_MESSAGE_EVENT_NAME);
+    if (!publishStatus_) kernel::EventProbe::Unname(CANSDK_STATUS_EVENT_NAME);
     return channel_;
   }
 
@@ -59,4 +69,5 @@ class BusFixture : public ::testing::Test {
 
   std::unique_ptr<cansdk::MemoryBusPeer> peer_;
   HANDLE channel_ = INVALID_HANDLE_VALUE;
+  bool publishMessage_ = true, publishStatus_ = true;
 };

@@ -22,7 +22,6 @@
 #include "kernel/time_scale.h"
 #include "procedures.h"
 #include "settings.h"
-#include "test_hooks.h"
 
 namespace {
 
@@ -48,7 +47,6 @@ class ExchangeFixture : public BusFixture {
     // also after a failed check, for the tests after this one in the same process
     CeSetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_DEFAULT);
     BusFixture::TearDown();
-    cansdk::test_hooks::PublishEvents(true, true);
   }
 
   // The node announces itself with 0x112 then 0x111 before it listens.
@@ -259,7 +257,7 @@ TEST_F(ExchangeFixture, SenderStopsAtTheNextReportWhenThePeerSaysStop) {
 }
 
 TEST_F(ExchangeFixture, WithoutTheMessageEventNothingIsPrintedOrSent) {
-  cansdk::test_hooks::PublishEvents(false, true);
+  Publish(false, true);
   CeSetThreadPriority(GetCurrentThread(), 220);
   testing::internal::CaptureStdout();
   EXPECT_EQ(ExchangeTest(Open()), -1);
@@ -281,7 +279,7 @@ void PrintTo(const StatusEventCase& c, std::ostream* out) { *out << c.name; }
 class ExchangeStatusEvent : public ExchangeFixture, public testing::WithParamInterface<StatusEventCase> {};
 
 TEST_P(ExchangeStatusEvent, ErrorFrameGivesAStatusLineOnlyWithTheEvent) {
-  cansdk::test_hooks::PublishEvents(true, GetParam().statusEvent);
+  Publish(true, GetParam().statusEvent);
   std::string out = RunNode([this] {
     SendData({1, 2});
     const int32_t linesBefore = linesStarted.load();

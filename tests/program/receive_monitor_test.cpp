@@ -10,7 +10,6 @@
 #include "kernel/event_waiters.h"
 #include "kernel/time_scale.h"
 #include "procedures.h"
-#include "test_hooks.h"
 
 namespace {
 
@@ -21,7 +20,6 @@ class ReceiveMonitorTest : public BusFixture {
   void TearDown() override {
     KernelSetTimeScale(1);
     BusFixture::TearDown();
-    cansdk::test_hooks::PublishEvents(true, true);
   }
 
   // The monitor's own buffers, prepared early so that frames sent before it starts
@@ -103,7 +101,7 @@ TEST_F(ReceiveMonitorTest, AThousandEmptyWaitsGiveAThousandCountersLines) {
 }
 
 TEST_F(ReceiveMonitorTest, WithoutTheMessageEventItPrintsNothing) {
-  cansdk::test_hooks::PublishEvents(false, true);
+  Publish(false, true);
   Open();
   std::string out = RunMonitor();
   EXPECT_EQ(result_, -1);
@@ -123,7 +121,7 @@ void PrintTo(const StatusEventCase& c, std::ostream* out) { *out << c.name; }
 class MonitorStatusEvent : public ReceiveMonitorTest, public testing::WithParamInterface<StatusEventCase> {};
 
 TEST_P(MonitorStatusEvent, ErrorFrameGivesAStatusLineOnlyWithTheEvent) {
-  cansdk::test_hooks::PublishEvents(true, GetParam().statusEvent);
+  Publish(true, GetParam().statusEvent);
   OpenWithMonitorBuffers();
   peer_->SendError(0x4);
   Preload({MakeFrame(0x321, false, {7})});

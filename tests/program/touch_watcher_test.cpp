@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "event_probe.h"
 #include "eventually.h"
 #include "kernel.h"
 #include "kernel/event_waiters.h"
@@ -46,8 +47,7 @@ class TouchWatcherTest : public testing::Test {
   // The watcher has armed: its settling waits all end by themselves, and only the
   // armed wait has no time-out.
   void WaitUntilArmed() {
-    const std::atomic<int>* armed = kernel::EventEndlessWaiters(touch_);
-    ASSERT_TRUE(test_support::Eventually([&] { return armed->load() == 1; }));
+    ASSERT_TRUE(test_support::Eventually([&] { return kernel::EventProbe::EndlessWaiters(touch_) == 1; }));
   }
 
   HANDLE touch_ = nullptr;
