@@ -28,8 +28,6 @@ int64_t Pacer::LengthNs(unsigned bits) const {
   return static_cast<int64_t>(static_cast<uint64_t>(bits) * kNsPerSecond / bitRate_.load(std::memory_order_relaxed));
 }
 
-void Pacer::Heard(unsigned bits, int64_t endNs) {
-  time_->Heard(LengthNs(bits), endNs);
-}
+void Pacer::Heard(unsigned bits, int64_t endNs) { time_->Heard(LengthNs(bits), endNs); }
 
 }  // namespace cansdk
