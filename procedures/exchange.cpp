@@ -1,21 +1,18 @@
 /* The buffered exchange test: two nodes announce themselves with start frames; the
  * one that hears a start frame sends numbered data frames, the other counts them,
- * checks their sequence bytes and reports rate and errors every 5000 frames. */
+ * checks their sequence bytes and reports rate and errors every 5000 frames. This
+ * file is the flow and the listener; the sender is in exchange_sender.cpp. */
 #include <stdio.h>
 #include <string.h>
 
 #include "can_driver.h"
 #include "deferred_print.h"
+#include "exchange.h"
 #include "procedures.h"
 #include "settings.h"
 
 #define TEST_PRIORITY 150
-#define REPORT_EVERY 5000
-/* frames per report over milliseconds, as frames per second */
-#define SENDER_RATE_NUMERATOR (REPORT_EVERY * 1000u)
 #define NO_DATA_PAUSE_MS 100
-#define BEFORE_STOP_MS 1
-#define AFTER_STOP_MS 10
 #define END_PAUSE_MS 3000
 /* Longer than a printer thread takes to start on a loaded machine. */
 #define SUMMARY_WAIT_MS 1000
@@ -23,28 +20,8 @@
 #define KEEP_LISTENING 0
 #define BECOME_SENDER 1
 
-struct ExchangeState {
-	HANDLE channel;
-	HANDLE events[2];
-	DWORD eventCount;
-	CanMessage msg;
-	ChannelStatus status;
-	int savedPriority;
-	int32_t waitCount;
-	int32_t sendIndex;
-	uint32_t framesReceived;
-	uint32_t dataReceived;
-	uint32_t errorCount;
-	uint8_t lastSequence;
-	int sequenceStarted; /* the first data frame has nothing to be compared with */
-	int wrapSeen;
-	uint32_t lastTick;
-	uint32_t framesAtLastReport;
-	uint32_t statusWord; /* 0 until the first status event */
-};
-
 /* A rate over 0 ms has no quotient; count it as 1 ms. */
-static uint32_t ElapsedMs(uint32_t now, uint32_t then)
+uint32_t ElapsedMs(uint32_t now, uint32_t then)
 {
 	uint32_t elapsed = now - then;
 
@@ -62,17 +39,6 @@ static void PrepareExchangeBuffers(HANDLE channel)
 	for (n = 6; n <= 8; n++)
 		CANPrepareMB(channel, CHAINED_BUFFER(5, n), 1, FORMAT_EXTENDED, 1, 0);
 	CANSetMode(channel, channelMode, 0);
-}
-
-static void SendTestFrame(struct ExchangeState *st, uint32_t id, uint8_t firstByte)
-{
-	st->msg.extended = txFormat;
-	st->msg.slot = TX_BUFFER;
-	st->msg.reserved = 0;
-	st->msg.id = id;
-	st->msg.length = 1;
-	st->msg.data[0] = firstByte;
-	SendCanMessage(st->channel, &st->msg);
 }
 
 static void PrintStatusLine(struct ExchangeState *st)
@@ -216,37 +182,6 @@ static void PrintSummary(struct ExchangeState *st)
 		       "0x%02x 0x%02x 0x%02x 0x%02x 0x%02x",
 		       (int)st->dataReceived, (int)st->errorCount, st->msg.id, st->msg.length, d[0], d[1],
 		       d[2], d[3], d[4], d[5], d[6], d[7]);
-}
-
-static void ReportSent(struct ExchangeState *st)
-{
-	uint32_t now = GetTickCount();
-	uint32_t rate = SENDER_RATE_NUMERATOR / ElapsedMs(now, st->lastTick);
-
-	st->lastTick = now;
-	(void)snprintf(lineBuffer, LINE_BUFFER_SIZE, "Sent %6d (%d/sec) Last Received ID 0x%4x",
-		       (int)st->sendIndex, (int)rate, st->msg.id);
-	PrintLineDeferred(lineBuffer);
-}
-
-static void SendAll(struct ExchangeState *st)
-{
-	printf("Sending %d Messages\n\r", (int)sendCount);
-	st->lastTick = GetTickCount();
-
-	for (st->sendIndex = 1; st->sendIndex <= sendCount && stopRequested == 0; st->sendIndex++) {
-		SendTestFrame(st, ID_DATA, (uint8_t)(st->sendIndex % 256));
-		if (st->sendIndex % REPORT_EVERY != 0)
-			continue;
-		/* the peer's stop frame is looked for only at a report */
-		if (ReceiveCanMessage(st->channel, &st->msg) && st->msg.id == ID_STOP)
-			break;
-		ReportSent(st);
-	}
-
-	Sleep(BEFORE_STOP_MS);
-	SendTestFrame(st, ID_STOP, 0xFF);
-	Sleep(AFTER_STOP_MS);
 }
 
 static void Finish(struct ExchangeState *st)
