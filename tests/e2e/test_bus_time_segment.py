@@ -1,9 +1,9 @@
 """A bus time segment with a corrupted word, held in use by this test as a node would
 hold it: a send burst on that bus still ends, with every frame, and no sanitizer has
-anything to say. How long a word can stall a node is bounded in bus_time_test; here
-the whole program meets the words. And where no segment can be had, the node paces
-alone, says why in one line and sends its burst as ever. Runs inside a private
-network namespace."""
+anything to say. How long a word can stall a node is bounded in
+bus_time_segment_test; here the whole program meets the words. And where no segment
+can be had, the node paces alone, says why in one line and sends its burst as ever.
+Runs inside a private network namespace."""
 import contextlib
 import fcntl
 import os
