@@ -1,6 +1,7 @@
 /* The shared bus time, word by word: each node a process that takes the steps of
    platform/cansdk/pacing/bus_time.cpp (bid, claim, grant, take, sleep and wake) and
-   bus_time_segment.cpp (set up, take a slot, keep it, leave), dying at any step; a
+   the segment's files (set up: segment_marks.cpp; take a slot, keep it:
+   segment_slots.cpp; open, leave: bus_time_segment.cpp), dying at any step; a
    clock; a scribbler that writes any one value into any one word once. The words,
    states and names are those of the code and of doc/bus-time.md, where each step and
    invariant is argued; tests/model/run checks this file in its configurations.
@@ -199,7 +200,7 @@ inline Sleep() {
   atomic { (rung[me] || deadline[me] <= 0) -> deadline[me] = NEVER; wake = 0 }
 }
 
-/* ---- bus_time_segment.cpp ---- */
+/* ---- segment_slots.cpp, segment_marks.cpp, bus_time_segment.cpp ---- */
 
 inline TakeSlot() {
   k2 = NOSLOT; k = 0;

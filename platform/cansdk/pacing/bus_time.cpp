@@ -1,6 +1,6 @@
 // Arbitration on the bus time: bids, the grant of the best one, the bus's end and the
-// hearer's lease. The segment's lifetime is in bus_time_segment.cpp, the clock in
-// bus_clock.cpp.
+// hearer's lease. The segment's lifetime is in bus_time_segment.cpp and the
+// segment_*.cpp beside it, the clock in bus_clock.cpp.
 #include "cansdk/pacing/bus_time.h"
 
 #include <algorithm>

@@ -1,15 +1,11 @@
 // The virtual bus on UDP multicast: sending and batch reading of frames with their
-// times, the ledger that tells the frames of others lost from our own, and the bus's
-// shared time.
+// times.
 #include "cansdk/bus/udp/udp_bus.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -18,13 +14,13 @@
 
 #include "cansdk/bus/socket_io.h"
 #include "cansdk/bus/sockets.h"
+#include "cansdk/bus/udp/udp_lost_frames.h"
 #include "cansdk/bus/udp/udp_receivers.h"
 #include "cansdk/bus/udp/udp_settings.h"
+#include "cansdk/bus/udp/udp_shared_time.h"
 #include "cansdk/bus/udp/udp_sockets.h"
 #include "cansdk/bus/udp/udp_time.h"
 #include "cansdk/bus/udp/udp_wire.h"
-#include "cansdk/pacing/bus_time.h"
-#include "common/error_line.h"
 #include "common/monotonic.h"
 
 namespace cansdk {
@@ -54,37 +50,6 @@ constexpr size_t kStreamBatch = 32;
 constexpr size_t kFactRoom = 1;
 // How long a read that fails unexpectedly pauses, so that it never turns into a spin.
 constexpr std::chrono::milliseconds kReadErrorPause{10};
-// How often a busy receiver asks the socket for its drop count where messages lack it.
-constexpr std::chrono::milliseconds kDropReadEvery{5};
-
-// Whether received messages bring the socket's drop count (SO_RXQ_OVFL is on).
-bool DropsInMessages(int fd) {
-  int on = 0;
-  socklen_t size = sizeof on;
-  return getsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, &size) == 0 && on != 0;
-}
-
-// Other nodes' frames the kernel dropped: its per-socket count less our own frames it
-// dropped, never going down (doc/developing.md, "Settings, in detail").
-class LostFrameLedger {
- public:
-  void Sending() { ownSent_.fetch_add(1, std::memory_order_relaxed); }
-  void NotSent() { ownSent_.fetch_sub(1, std::memory_order_relaxed); }  // it will not come back to us
-  // Receive thread only, as is what follows.
-  void OwnSeen() { ++ownSeen_; }  // only where the kernel filter was refused
-  uint32_t OthersLost(uint32_t kernelDrops) {
-    const int64_t ownUnseen =
-        static_cast<int64_t>(ownSent_.load(std::memory_order_relaxed)) - static_cast<int64_t>(ownSeen_);
-    const int64_t others = static_cast<int64_t>(kernelDrops) - ownUnseen;
-    if (others > static_cast<int64_t>(lost_)) lost_ = static_cast<uint32_t>(others);
-    return lost_;
-  }
-
- private:
-  std::atomic<uint64_t> ownSent_{0};
-  uint64_t ownSeen_ = 0;
-  uint32_t lost_ = 0;
-};
 
 class UdpBus final : public Bus {
  public:
@@ -94,8 +59,8 @@ class UdpBus final : public Bus {
         wake_(std::move(wake)),
         ownAddress_(setting.interface),
         ownPort_(ownPort),
-        dropsInMessages_(DropsInMessages(rx_.get())),
         receivers_(setting.port, rx_.get()),
+        ledger_(rx_.get()),
         buffers_(kBatch * kSlotBytes) {
     for (size_t i = 0; i < kBatch; ++i) {
       Slot& slot = slots_[i];
@@ -146,18 +111,7 @@ class UdpBus final : public Bus {
       ReadBatch(out, timeout);
     }
     if (timeout.count() > 0) streamComing_ = out.size() > 1;
-    // Where messages carry no drop count (qemu-user passes no SO_RXQ_OVFL), the socket
-    // is asked while busy too, so that a loss shows before the run ends.
-    if (out.size() == 0) {
-      sockets::ReadDropCount(rx_.get(), kernelDrops_);
-    } else if (!dropsInMessages_) {
-      const auto now = platform::MonotonicClock::now();
-      if (now - lastDropRead_ >= kDropReadEvery) {
-        sockets::ReadDropCount(rx_.get(), kernelDrops_);
-        lastDropRead_ = now;
-      }
-    }
-    out.ReportLost(ledger_.OthersLost(kernelDrops_), lostReported_);
+    ledger_.Report(out);
     return out.size();
   }
 
@@ -200,7 +154,7 @@ class UdpBus final : public Bus {
 
   void Decode(int i, EventBatch& out) {
     msghdr& h = messages_[i].msg_hdr;
-    sockets::TakeDropCount(h, kernelDrops_);
+    ledger_.TakeDropCount(h);
     const sockaddr_in& from = slots_[i].from;
     if (from.sin_port == htons(ownPort_) && from.sin_addr.s_addr == ownAddress_) {
       ledger_.OwnSeen();
@@ -221,8 +175,8 @@ class UdpBus final : public Bus {
   WakeUp wake_;
   const uint32_t ownAddress_;
   const uint16_t ownPort_;
-  const bool dropsInMessages_;
   udp::PortReceivers receivers_;
+  udp::LostFrameLedger ledger_;
   struct Slot {
     sockaddr_in from;
     iovec iov;
@@ -232,35 +186,10 @@ class UdpBus final : public Bus {
   Slot slots_[kBatch] = {};
   mmsghdr messages_[kBatch] = {};
   size_t filled_ = kBatch;  // of messages_, by the last read
-  LostFrameLedger ledger_;
   // Receive thread only:
   udp::EpochTime receiveTime_;
-  uint32_t kernelDrops_ = 0;
-  platform::MonotonicClock::time_point lastDropRead_{};
-  uint32_t lostReported_ = 0;
   bool streamComing_ = false;  // the last wait brought more than one datagram
 };
-
-// The shared memory names of this user's bus times.
-std::string SharedTimePrefix() { return "/morvek-bus-time-u" + std::to_string(geteuid()) + "-"; }
-
-// The shared memory name of the bus's time: one per user, network namespace (its
-// own multicast world), group and port.
-std::string SharedTimeName(const UdpSetting& setting) {
-  char link[64] = {};
-  std::string space = "0";
-  if (readlink("/proc/self/ns/net", link, sizeof link - 1) > 0) {
-    space.clear();
-    for (const char* c = link; *c; ++c) {
-      if (*c >= '0' && *c <= '9') space += *c;
-    }
-  }
-  char group[INET_ADDRSTRLEN] = {};
-  in_addr address{};
-  address.s_addr = setting.group;
-  inet_ntop(AF_INET, &address, group, sizeof group);
-  return SharedTimePrefix() + "n" + space + "-" + group + "-" + std::to_string(setting.port);
-}
 
 }  // namespace
 
@@ -275,15 +204,7 @@ OpenedBus OpenUdpBus(const std::string& groupAndPort, const UdpOptions& options)
   if (!rx) return OpenedBus::Failed(error);
   WakeUp wake;
   if (!wake.Open(error)) return OpenedBus::Failed(error);
-  // Those of buses that killed nodes left; the last node to leave removes its own.
-  BusTime::RemoveUnused(SharedTimePrefix());
-  std::string timeProblem;
-  std::shared_ptr<BusTime> time = BusTime::OpenShared(SharedTimeName(setting), ownPort, timeProblem);
-  if (!time) {
-    platform::PrintErrorLine("CANSDK: udp:" + groupAndPort + ": paced alone: " + timeProblem);
-  } else if (!timeProblem.empty()) {
-    platform::PrintErrorLine("CANSDK: udp:" + groupAndPort + ": " + timeProblem);
-  }
+  std::shared_ptr<BusTime> time = udp::OpenSharedTime(setting, ownPort, groupAndPort);
   OpenedBus opened;
   opened.bus = std::make_unique<UdpBus>(std::move(rx), std::move(tx), std::move(wake), setting, ownPort);
   opened.time = std::move(time);
