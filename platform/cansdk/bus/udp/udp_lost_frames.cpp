@@ -24,8 +24,6 @@ bool DropsInMessages(int fd) {
 
 LostFrameLedger::LostFrameLedger(int rxFd) : rxFd_(rxFd), dropsInMessages_(DropsInMessages(rxFd)) {}
 
-void LostFrameLedger::TakeDropCount(msghdr& message) { sockets::TakeDropCount(message, kernelDrops_); }
-
 void LostFrameLedger::Report(EventBatch& out) {
   // Where messages carry no drop count (qemu-user passes no SO_RXQ_OVFL), the socket
   // is asked while busy too, so that a loss shows before the run ends.

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "cansdk/bus/event_batch.h"
+#include "cansdk/bus/sockets.h"
 #include "common/monotonic.h"
 
 namespace cansdk::udp {
@@ -22,7 +23,8 @@ class LostFrameLedger {
   void NotSent() { ownSent_.fetch_sub(1, std::memory_order_relaxed); }  // it will not come back to us
   // Receive thread only, as is what follows.
   void OwnSeen() { ++ownSeen_; }  // only where the kernel filter was refused
-  void TakeDropCount(msghdr& message);
+  // Per datagram: kept in the header, as the frame path calls it.
+  void TakeDropCount(msghdr& message) { sockets::TakeDropCount(message, kernelDrops_); }
   // After a Receive's reads: the loss so far, where it grew, as the batch's last event.
   void Report(EventBatch& out);
 
