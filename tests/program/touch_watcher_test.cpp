@@ -56,7 +56,7 @@ class TouchWatcherTest : public testing::Test {
 // The watcher ends at once; one that went on looking for the event would not end, and
 // would take the event that comes later and stop the test.
 TEST_F(TouchWatcherTest, WithoutTheEventTheWatcherEndsAndTouchesNeverStop) {
-  const int before = test_support::ProcessThreads();
+  const int before = test_support::ProcessThreadsAtRest();
   ASSERT_GT(before, 0);
   EXPECT_EQ(StartTouchWatcher(), 0);
   ASSERT_TRUE(test_support::Eventually([&] { return test_support::ProcessThreads() == before; }))
