@@ -50,7 +50,10 @@ TEST(Console, WideAndNarrowTextReachStdoutInOrder) {
 TEST(Console, TextLongerThanTheFirstBufferIsWhole) {
   ProbeRun run = RunProbe("long");
   ASSERT_TRUE(ExitedCleanly(run));
-  EXPECT_EQ(run.out, std::string(5000, 'x') + "\xC3\xBC.[5002]");
+  // Appended, not added: g++ 12 takes string + literal here for an overflow (-Warray-bounds).
+  std::string expected(5000, 'x');
+  expected += "\xC3\xBC.[5002]";
+  EXPECT_EQ(run.out, expected);
 }
 
 TEST(Console, KilledProcessHasLostNothingItPrinted) {
