@@ -6,6 +6,12 @@ time_factor=${VM_TIME_FACTOR:-1}
 
 fail() {
   echo "FAIL: $*"
+  # What the kernel knew of the controllers then: their counters, interrupts and messages.
+  for i in can0 can1; do
+    /usr/bin/ip -details -statistics link show $i 2>/dev/null
+  done
+  grep -iE 'sja|can|kvaser' /proc/interrupts 2>/dev/null
+  dmesg 2>/dev/null | grep -iE 'can[01]|sja|irq|nobody' | tail -20
   exit 1
 }
 

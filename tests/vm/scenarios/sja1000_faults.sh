@@ -31,7 +31,8 @@ pass "monitor: down and up reported, frames before and after shown, ended on 0x5
 # listener has counted 20000 frames.
 exchange() {
   start_pair
-  wait_for b.txt "Received  20000," 1 120 || fail "the exchange did not get going: $(tail -c 300 b.txt)"
+  wait_for b.txt "Received  20000," 1 120 ||
+    fail "the exchange did not get going: listener $(tail -c 300 b.txt), sender $(tail -c 300 a.txt)"
   canip link set "$1" down
   sleep 1
   canip link set "$1" up
