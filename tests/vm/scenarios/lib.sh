@@ -11,7 +11,7 @@ fail() {
     /usr/bin/ip -details -statistics link show $i 2>/dev/null
   done
   grep -iE 'sja|can|kvaser' /proc/interrupts 2>/dev/null
-  dmesg 2>/dev/null | grep -iE 'can[01]|sja|irq|nobody' | tail -20
+  dmesg 2>/dev/null | grep -iE 'can[01]|sja1000|kvaser|nobody cared|disabling irq' | tail -20
   exit 1
 }
 

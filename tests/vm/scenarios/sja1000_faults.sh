@@ -28,11 +28,13 @@ finish $monitor 20 || fail "the monitor did not end normally"
 pass "monitor: down and up reported, frames before and after shown, ended on 0x555"
 
 # exchange DOWN-IFACE: the exchange, with DOWN-IFACE down for a second once the
-# listener has counted 20000 frames.
+# sender has sent 20000 frames. The sender's count, not the listener's: a slow guest
+# overruns the emulated controller's receive FIFO, and under many it has been seen to take
+# no frame again, which the listener's count would wait for in vain.
 exchange() {
   start_pair
-  wait_for b.txt "Received  20000," 1 120 ||
-    fail "the exchange did not get going: listener $(tail -c 300 b.txt), sender $(tail -c 300 a.txt)"
+  wait_for a.txt "Sent  20000 (" 1 120 ||
+    fail "the exchange did not get going: sender $(tail -c 300 a.txt), listener $(tail -c 300 b.txt)"
   canip link set "$1" down
   sleep 1
   canip link set "$1" up
