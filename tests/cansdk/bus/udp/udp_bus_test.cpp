@@ -31,6 +31,7 @@
 #include "cansdk/bus/frame_bits.h"
 #include "cansdk/bus/open_bus.h"
 #include "cansdk/bus/sockets.h"
+#include "cansdk/bus/udp/udp_time.h"
 #include "cansdk/bus/udp/udp_wire.h"
 #include "cansdk/pacing/pacer.h"
 #include "common/monotonic.h"
@@ -234,14 +235,18 @@ TEST_F(UdpBusTest, APacedNodeMakesRoomOnlyForFramesItsSharedTimeDidNotBook) {
 
   uint8_t datagram[wire::kMaxEncoded];
   const Frame outsiderFrame = MakeFrame(0x333, false, {1});
-  const size_t size = wire::EncodeFrame(outsiderFrame, 0.0, datagram);
-  const int64_t kOutsiderFrameNs = FrameBits(outsiderFrame) * 1000;  // a bit time of 1 µs at 1 Mbit/s
+  const int64_t kOutsiderFrameNs = FrameBits(outsiderFrame) * 1000;  // a bit time of 1 us at 1 Mbit/s
+  // Three frames that each say they end 1 ms from now: booked one after the other, each
+  // after what is booked, the first ending then, so that the three end two frame times
+  // later. One booked more, or one not booked, is a frame time off.
+  udp::EpochTime epoch;
+  const int64_t endNs = platform::MonotonicNs() + 1'000'000;
+  const size_t size = wire::EncodeFrame(outsiderFrame, epoch.Of(endNs), datagram);
   RawSender outsider;
-  // Their bits are on the bus from when they are heard on: after it, at the earliest.
-  const int64_t sentNs = platform::MonotonicNs();
   for (int i = 0; i < 3; ++i) outsider.Send(datagram, size, 43208);
   ASSERT_TRUE(receive(3));
-  EXPECT_GE(PacerProbe::FreeAtNs(listener), sentNs + kOutsiderFrameNs) << "frames of an outsider were not booked";
+  EXPECT_NEAR(PacerProbe::FreeAtNs(listener), endNs + 2 * kOutsiderFrameNs, kOutsiderFrameNs / 2)
+      << "the frames of an outsider were not booked once each";
   CloseHandle(listener);
   unsetenv("CANSDK_CAN1");
   unsetenv("CANSDK_CAN2");
